@@ -1,0 +1,24 @@
+#!/bin/sh
+# Installs the Debian packages the twin needs to build and test, and only
+# those that are missing, so a second run costs one dpkg query.
+set -eu
+
+PACKAGES="g++ cmake make git pkg-config libboost1.81-dev libssl-dev zlib1g-dev \
+libhowardhinnant-date-dev libgtest-dev libgmock-dev"
+
+missing=""
+for p in $PACKAGES; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
+    missing="$missing $p"
+  fi
+done
+
+[ -z "$missing" ] && exit 0
+
+echo "deps: installing$missing"
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+# shellcheck disable=SC2086
+$SUDO apt-get install -y -qq --no-install-recommends $missing

@@ -1,0 +1,16 @@
+#include "models/vek/twin.hpp"
+
+namespace vek {
+
+std::shared_ptr<twinapi::Server> newTwin(twinapi::TwinSpec spec, const twinapi::EnvLookup& env) {
+  spec.ModelHash = kModelHash;
+  spec.Auth = twinapi::AuthSpec{};
+  spec.Auth.Scheme = "basic";
+  auto server = twinapi::New(spec, env);
+  registerRoutes(*server);
+  return server;
+}
+
+void NotImplemented(twinapi::Ctx& c) { c.JSON(501, twinapi::MessageBody("not implemented yet")); }
+
+}  // namespace vek

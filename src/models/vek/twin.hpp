@@ -1,0 +1,34 @@
+// The mail twin: its specification and its routes.
+#pragma once
+
+#include <memory>
+
+#include "runtime/twinapi.hpp"
+
+namespace vek {
+
+// The digest identifying the mail model this twin implements.
+inline constexpr const char* kModelHash =
+    "sha256:9c1e5a0f3b7d2e8c4a6f1b0d9e3c7a5f2b8d4e6c0a1f3b5d7e9c2a4f6b8d0e1c";
+
+// Completes the mail model's specification, builds the server and registers
+// the routes.
+std::shared_ptr<twinapi::Server> newTwin(twinapi::TwinSpec spec,
+                                         const twinapi::EnvLookup& env = twinapi::ProcessEnv);
+
+void registerRoutes(twinapi::Server& server);
+
+// The eight handlers, one file each.
+void Handle_iv_get_addresses(twinapi::Ctx& c);
+void Handle_iv_get_addresses_adr_id(twinapi::Ctx& c);
+void Handle_iv_get_postcards_psc_id(twinapi::Ctx& c);
+void Handle_iv_op_delete_addresses_adr_id(twinapi::Ctx& c);
+void Handle_iv_op_get_postcards(twinapi::Ctx& c);
+void Handle_iv_op_post_addresses(twinapi::Ctx& c);
+void Handle_iv_post_postcards(twinapi::Ctx& c);
+void Handle_iv_postcard_delete(twinapi::Ctx& c);
+
+// The reply of a handler that is not built yet: 501 {"message": "not implemented yet"}.
+void NotImplemented(twinapi::Ctx& c);
+
+}  // namespace vek

@@ -1,0 +1,267 @@
+// Request dispatch: the ingress gate, the choice between the control plane,
+// the mounts and the imitated API, and the direct serving of API requests
+// under the world lock.
+#include <openssl/evp.h>
+
+#include <chrono>
+
+#include "runtime/json_writer.hpp"
+#include "runtime/query.hpp"
+#include "runtime/reply.hpp"
+#include "runtime/server.hpp"
+#include "runtime/text.hpp"
+
+namespace tamsel {
+
+namespace {
+
+constexpr std::string_view kControlPrefix = "/_tamsel/";
+constexpr std::string_view kGatewayTokenHeader = "X-Tamsel-Gateway-Token";
+constexpr std::string_view kReplayPrefix = "/_replay/";
+
+// Remembers the status a reply was given while passing every write on.
+class StatusRecorder final : public ResponseWriter {
+ public:
+  explicit StatusRecorder(ResponseWriter& w) : w_(w) {}
+
+  Headers& Header() override { return w_.Header(); }
+  void WriteHeader(int code) override {
+    status_ = code;
+    w_.WriteHeader(code);
+  }
+  void Write(std::string_view bytes) override {
+    if (status_ == 0) status_ = 200;
+    w_.Write(bytes);
+  }
+  int status() const { return status_; }
+
+ private:
+  ResponseWriter& w_;
+  int status_ = 0;
+};
+
+// The platform's plain error reply.
+void WritePlainError(ResponseWriter& w, int status, std::string_view text) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(text);
+  body += '\n';
+  w.Write(body);
+}
+
+std::string NoRouteMessage(const Request& req) {
+  return "No route in twin for " + req.method + " " + req.path;
+}
+
+// Holds the world lock and the actor for one step; both are restored on
+// every way out.
+class WorldStep {
+ public:
+  WorldStep(std::mutex& mu, Store& store, std::string actor) : lock_(mu), store_(store) {
+    store_.SetActor(std::move(actor));
+  }
+  ~WorldStep() { store_.SetActor(kDefaultActor); }
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+  Store& store_;
+};
+
+}  // namespace
+
+void Server::ServeHTTP(const ExchangePtr& ex) {
+  if (!admit(ex->request, ex->response)) {
+    ex->Finish();
+    return;
+  }
+  serveHTTP(ex);
+}
+
+bool Server::admit(Request& req, ResponseWriter& w) const {
+  if (!ingress_.enabled) return true;
+  const auto* values = req.headers.Values(kGatewayTokenHeader);
+  if (values == nullptr || values->size() != 1) {
+    WritePlainError(w, 403, "Forbidden");
+    return false;
+  }
+  std::array<unsigned char, 32> digest{};
+  unsigned int len = 0;
+  const std::string& token = values->front();
+  EVP_Digest(token.data(), token.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  // Constant time: every byte pair is looked at, whatever differs first.
+  unsigned char diff = 0;
+  for (size_t i = 0; i < digest.size(); ++i) diff |= digest[i] ^ ingress_.digest[i];
+  if (diff != 0) {
+    WritePlainError(w, 403, "Forbidden");
+    return false;
+  }
+  // The request is the server's own copy; later steps, the model's handler
+  // included, never see the token.
+  req.headers.Del(kGatewayTokenHeader);
+  return true;
+}
+
+void Server::serveHTTP(const ExchangePtr& ex) {
+  const Request& req = ex->request;
+  const std::string& path = req.path;
+  if (path == "/_tamsel/events") {
+    countControl(req.method, path);
+    serveEvents(ex);
+    return;
+  }
+  if (StartsWith(path, "/_tamsel/ui")) {
+    countControl(req.method, path);
+    serveUI(ex);
+    return;
+  }
+  if (!StartsWith(path, kControlPrefix)) {
+    for (const auto& mount : mounts_) {
+      if (StartsWith(path, mount.prefix)) {
+        mount.handler(ex);
+        return;
+      }
+    }
+  } else {
+    {
+      std::string actor = req.headers.Get("X-Tamsel-Actor");
+      WorldStep step(mu_, store_, std::move(actor));
+      controlPlaneLocked(req, ex->response);
+    }
+    ex->Finish();
+    return;
+  }
+  serveDirect(ex);
+}
+
+void Server::serveDirect(const ExchangePtr& ex) {
+  const auto start = std::chrono::steady_clock::now();
+  Request& req = ex->request;
+  {
+    WorldStep world(mu_, store_, ActorFor(req.headers));
+    StatusRecorder rec(ex->response);
+
+    Resolution res = router_.Resolve(req.method, req.path);
+    if (!res.found) {
+      writeNoRoute(rec, req);
+    } else {
+      Ctx c;
+      c.Method = req.method;
+      c.PathParams = std::move(res.params);
+      c.Query = ParseQuery(req.rawQuery);
+      c.credential = extractCredential(req.headers, auth_);
+      // The request is not read again after the handler: its parts move.
+      c.Headers = std::move(req.headers);
+      c.Store = &store_;
+      c.Regs = &regs_;
+      c.Egress = &egress_;
+      c.rawBody = std::move(req.body);
+      c.bodyPolicy = bodyPolicy_;
+      c.bodyCTSelects = bodyCTSelects_;
+      auto enc = routeEnc_.find(res.method + " " + res.templ);
+      if (enc != routeEnc_.end()) {
+        c.bodyAccepted = enc->second.Accepted;
+        c.formStyle = enc->second.FormStyle;
+      } else {
+        c.bodyAccepted = bodyAccepted_;
+      }
+      c.origin = (req.tls ? "https://" : "http://") + req.host;
+      if (!preserveURLs_) c.serviceHosts = serviceHosts_;
+      c.actorKeyHeader = actorKeyHeader_;
+      c.identityFamily = identityFamily_;
+      c.identityField = identityField_;
+      c.auth = auth_;
+      c.w = &rec;
+      StepState step;
+      c.step = &step;
+      (*res.handler)(c);
+      c.EndStep();
+    }
+
+    const int status = rec.status() == 0 ? 200 : rec.status();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    json::object data;
+    data["method"] = req.method;
+    data["path"] = req.path;
+    data["template"] = res.found ? res.templ : std::string();
+    data["status"] = status;
+    data["duration_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    activity_.Append("request", FormatRFC3339Nano(regs_.Now()), std::move(data));
+    counters_.countRoute(req.method, res.found ? res.templ : std::string());
+  }
+  ex->Finish();
+}
+
+void Server::writeNoRoute(ResponseWriter& w, const Request& req) const {
+  if (noRoute_) {
+    auto [status, value] = noRoute_(req.method, req.path);
+    writeJSON(w, status, value);
+    return;
+  }
+  writeJSON(w, 404, MessageBody(NoRouteMessage(req)));
+}
+
+void Server::attachMounts(const std::vector<MountSpec>& specs) {
+  bool replayClaimed = false;
+  for (const auto& spec : specs) {
+    HttpHandler handler = spec.Build ? spec.Build(*this) : HttpHandler();
+    if (!spec.Control) {
+      mounts_.push_back(Mount{spec.Prefix, std::move(handler)});
+      continue;
+    }
+    if (spec.Prefix == kReplayPrefix) replayClaimed = true;
+    const std::string part = "control:" + spec.Prefix;
+    mounts_.push_back(Mount{spec.Prefix, [this, part, handler](const ExchangePtr& ex) {
+                              counters_.countRoute(ex->request.method, part);
+                              if (handler) handler(ex);
+                            }});
+  }
+  if (replayClaimed) return;
+  mounts_.push_back(Mount{std::string(kReplayPrefix), [this](const ExchangePtr& ex) {
+                            const Request& req = ex->request;
+                            counters_.countRoute(req.method, "control:/_replay/");
+                            std::string body;
+                            JSONWriteOptions opts;
+                            opts.escapeHTML = true;
+                            (void)AppendJSON(body, MessageBody(NoRouteMessage(req)), opts);
+                            body += '\n';
+                            ex->response.Header().Set("Content-Type", "application/json");
+                            ex->response.WriteHeader(404);
+                            ex->response.Write(body);
+                            ex->Finish();
+                          }});
+}
+
+void Server::RunStep(std::string_view name, const std::function<void(Ctx&)>& step) {
+  WorldStep world(mu_, store_, kDefaultActor);
+  Ctx c;
+  c.Store = &store_;
+  c.Regs = &regs_;
+  c.Egress = &egress_;
+  c.bodyPolicy = bodyPolicy_;
+  c.bodyAccepted = bodyAccepted_;
+  c.bodyCTSelects = bodyCTSelects_;
+  c.actorKeyHeader = actorKeyHeader_;
+  c.identityFamily = identityFamily_;
+  c.identityField = identityField_;
+  c.auth = auth_;
+  StepState state;
+  c.step = &state;
+  step(c);
+  c.EndStep();
+  control(name, nullptr);
+}
+
+// The activity stream and the browser view arrive with their own code; until
+// then both paths answer that they are not built.
+void Server::serveEvents(const ExchangePtr& ex) {
+  writeJSON(ex->response, 501, MessageBody("not implemented yet"));
+  ex->Finish();
+}
+
+void Server::serveUI(const ExchangePtr& ex) {
+  writeJSON(ex->response, 501, MessageBody("not implemented yet"));
+  ex->Finish();
+}
+
+}  // namespace tamsel

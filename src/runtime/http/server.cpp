@@ -1,0 +1,518 @@
+#include "runtime/http/server.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "runtime/text.hpp"
+
+namespace tamsel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+using BeastResponse = http::response<http::string_body>;
+
+// "Tue, 15 Dec 2026 08:22:05 GMT".
+std::string HttpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday], utc.tm_mday,
+                kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return buf;
+}
+
+std::string ReasonFor(int status) {
+  std::string_view text = StatusText(status);
+  return text.empty() ? "status code " + std::to_string(status) : std::string(text);
+}
+
+// Statuses whose replies carry neither a body nor a Content-Length.
+bool BodyForbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// Fills path, query and host from the request target; false when the target
+// is malformed.
+bool SplitTarget(std::string_view target, Request& req) {
+  if (target == "*") {
+    req.path = "*";
+    return true;
+  }
+  if (!target.empty() && target.front() == '/') {
+    const size_t q = target.find('?');
+    const std::string_view path = target.substr(0, q);
+    if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
+    auto pct = boost::urls::make_pct_string_view(path);
+    if (pct.has_error()) return false;
+    req.path = pct->decode();
+    return true;
+  }
+  auto url = boost::urls::parse_absolute_uri(target);
+  if (url.has_error()) return false;
+  auto path = url->path();
+  req.path = path.empty() ? "/" : std::string(path);
+  if (url->has_query()) req.rawQuery = std::string(url->encoded_query());
+  if (url->has_authority()) req.host = std::string(url->encoded_authority());
+  return true;
+}
+
+bool IsTemporaryAcceptError(const beast::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case EPERM:
+    case ETIMEDOUT:
+    case EINTR:
+    case EAGAIN:
+      return ec.category() == asio::error::get_system_category();
+    default:
+      return false;
+  }
+}
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+// The io_context and everything bound to it are torn down in a fixed order:
+// threads joined, the acceptor and its timer closed, then the context, whose
+// destruction drops the handlers still queued and with them the sessions
+// (which unregister themselves from `sessions`, still alive at that point).
+struct HttpServer::Impl {
+  class Session;
+
+  Impl(HttpHandler h, unsigned threads, HttpLimits l) : handler(std::move(h)), limits(l), threadCount(threads) {
+    ioc.emplace(static_cast<int>(threads));
+    auto strand = asio::make_strand(*ioc);
+    acceptor.emplace(strand);
+    retryTimer.emplace(strand);
+  }
+
+  ~Impl() {
+    stopped = true;
+    shuttingDown = true;
+    ioc->stop();
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+    retryTimer.reset();
+    acceptor.reset();
+    ioc.reset();
+  }
+
+  void Accept();
+  void OnAccept(beast::error_code ec, tcp::socket socket);
+  void AddSession(uint64_t id, const std::shared_ptr<Session>& s);
+  void RemoveSession(uint64_t id);
+
+  HttpHandler handler;
+  HttpLimits limits;
+  unsigned threadCount;
+  std::mutex sessionsMu;
+  std::condition_variable sessionsCv;
+  std::map<uint64_t, std::weak_ptr<Session>> sessions;
+  uint64_t nextSessionId = 0;
+  std::optional<asio::io_context> ioc;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> retryTimer;
+  std::chrono::milliseconds retryDelay{0};
+  std::vector<std::thread> threads;
+  std::function<void(Error)> ended;
+  std::atomic<bool> shuttingDown{false};
+  std::atomic<bool> stopped{false};  // the context is going away: post nothing
+};
+
+// One connection: reads a request, hands it to the handler, writes the reply
+// when the exchange finishes, then reads the next one.
+class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Impl* srv, tcp::socket socket, uint64_t id) : srv_(srv), stream_(std::move(socket)), id_(id) {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
+  ~Session() { srv_->RemoveSession(id_); }
+
+  void Start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+  }
+
+  // Closes the connection when it waits for a request; a busy one closes
+  // after its reply.
+  void CloseIfIdle() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->idle_) self->Close();
+    });
+  }
+
+ private:
+  void ReadHeader() {
+    if (srv_->shuttingDown) return Close();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(srv_->limits.headerBytes));
+    parser_->body_limit(srv_->limits.bodyBytes);
+    idle_ = buffer_.size() == 0;
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->idle_ = false;
+                              self->OnHeader(ec);
+                            });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) return OnReadError(ec);
+    auto& req = parser_->get();
+    if (parser_->is_done()) return Dispatch();
+    const auto expect = req[http::field::expect];
+    if (req.version() >= 11 && beast::iequals(expect, "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(kContinue),
+                        [self = shared_from_this()](beast::error_code wec, std::size_t) {
+                          if (wec) return self->Close();
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->OnReadError(ec);
+      self->Dispatch();
+    });
+  }
+
+  void OnReadError(beast::error_code ec) {
+    if (ec == http::error::header_limit) {
+      return WriteError(431, "text/plain; charset=utf-8", "431 Request Header Fields Too Large");
+    }
+    if (ec == http::error::body_limit) {
+      return WriteError(413, "application/json", "{\"message\":\"request body too large\"}\n");
+    }
+    static const auto& httpCategory = http::make_error_code(http::error::bad_method).category();
+    if (ec.category() == httpCategory && ec != http::error::end_of_stream &&
+        ec != http::error::partial_message) {
+      return WriteError(400, "text/plain; charset=utf-8", "400 Bad Request");
+    }
+    Close();
+  }
+
+  void Dispatch() {
+    auto msg = parser_->release();
+    auto ex = std::make_shared<Exchange>();
+    Request& req = ex->request;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.version = msg.version();
+    req.remoteAddr = remote_;
+    if (req.method.empty() || !SplitTarget(req.target, req)) {
+      return WriteError(400, "text/plain; charset=utf-8", "400 Bad Request");
+    }
+    for (const auto& field : msg) {
+      req.headers.Add(std::string(field.name_string()), std::string(field.value()));
+    }
+    if (req.host.empty()) req.host = std::string(msg[http::field::host]);
+    req.body = std::move(msg.body());
+
+    ReplyInfo info{msg.keep_alive(), req.method == "HEAD"};
+    ex->OnFinish([self = shared_from_this(), info](Exchange& done) {
+      if (self->srv_->stopped) return;
+      auto res = std::make_shared<BeastResponse>(self->BuildResponse(done.response, info));
+      asio::dispatch(self->stream_.get_executor(), [self, res] { self->WriteResponse(res); });
+    });
+    srv_->handler(ex);
+  }
+
+  struct ReplyInfo {
+    bool keepAlive;
+    bool head;
+  };
+
+  BeastResponse BuildResponse(BufferedResponse& out, ReplyInfo info) const {
+    const int status = out.status() == 0 ? 200 : out.status();
+    BeastResponse res;
+    res.version(11);
+    res.result(static_cast<unsigned>(status));
+    res.reason(ReasonFor(status));
+    bool closeRequested = false;
+    for (const auto& [name, values] : out.headers()) {
+      if (name == "Content-Length" || name == "Transfer-Encoding") continue;
+      if (name == "Connection") {
+        for (const auto& v : values) closeRequested |= beast::iequals(v, "close");
+        continue;
+      }
+      for (const auto& v : values) res.insert(name, v);
+    }
+    if (!out.headers().Has("Date")) res.set(http::field::date, HttpDate());
+    std::string& body = out.mutableBody();
+    if (BodyForbidden(status)) {
+      body.clear();
+    } else {
+      if (!out.headers().Has("Content-Type") && !body.empty()) {
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+      }
+      res.content_length(body.size());
+      if (!info.head) res.body() = std::move(body);
+    }
+    res.keep_alive(info.keepAlive && !closeRequested && !srv_->shuttingDown);
+    return res;
+  }
+
+  void WriteResponse(const std::shared_ptr<BeastResponse>& res) {
+    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+      if (ec) return self->Close();
+      if (!res->keep_alive()) return self->Close();
+      self->ReadHeader();
+    });
+  }
+
+  // Answers a request the front refuses, then closes the connection.
+  void WriteError(int status, std::string_view contentType, std::string_view body) {
+    auto res = std::make_shared<BeastResponse>();
+    res->version(11);
+    res->result(static_cast<unsigned>(status));
+    res->reason(ReasonFor(status));
+    res->set(http::field::date, HttpDate());
+    res->set(http::field::content_type, contentType);
+    res->body() = std::string(body);
+    res->content_length(body.size());
+    res->keep_alive(false);
+    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+      if (ec) return self->Close();
+      self->Linger();
+    });
+  }
+
+  // Half-closes and drains what the client still sends for a short while, so
+  // that an unread body does not reset the connection before the client has
+  // read the reply.
+  void Linger() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(std::chrono::seconds(2));
+    Drain();
+  }
+
+  void Drain() {
+    if (drained_ > (16u << 20)) return Close();
+    stream_.async_read_some(asio::buffer(drainBuf_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->Close();
+      self->drained_ += n;
+      self->Drain();
+    });
+  }
+
+  void Close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+  Impl* srv_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string remote_;
+  uint64_t id_;
+  bool idle_ = false;
+  size_t drained_ = 0;
+  std::array<char, 16384> drainBuf_{};
+};
+
+void HttpServer::Impl::Accept() {
+  acceptor->async_accept(asio::make_strand(*ioc), [this](beast::error_code ec, tcp::socket socket) {
+    OnAccept(ec, std::move(socket));
+  });
+}
+
+void HttpServer::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
+  if (ec) {
+    if (shuttingDown || ec == asio::error::operation_aborted) return;
+    if (IsTemporaryAcceptError(ec)) {
+      // Too many open files, a connection reset before it was accepted: wait
+      // a little and go on, doubling the pause up to one second.
+      retryDelay = retryDelay.count() == 0 ? std::chrono::milliseconds(5) : retryDelay * 2;
+      if (retryDelay > std::chrono::seconds(1)) retryDelay = std::chrono::seconds(1);
+      retryTimer->expires_after(retryDelay);
+      retryTimer->async_wait([this](beast::error_code wec) {
+        if (!wec && !shuttingDown) Accept();
+      });
+      return;
+    }
+    if (ended) ended(Error("accept tcp: " + LowerFirst(ec.message())));
+    return;
+  }
+  retryDelay = std::chrono::milliseconds(0);
+  beast::error_code nodelay;
+  socket.set_option(tcp::no_delay(true), nodelay);
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMu);
+    id = ++nextSessionId;
+  }
+  auto session = std::make_shared<Session>(this, std::move(socket), id);
+  AddSession(id, session);
+  session->Start();
+  Accept();
+}
+
+void HttpServer::Impl::AddSession(uint64_t id, const std::shared_ptr<Session>& s) {
+  std::lock_guard<std::mutex> lock(sessionsMu);
+  sessions.emplace(id, s);
+}
+
+void HttpServer::Impl::RemoveSession(uint64_t id) {
+  std::lock_guard<std::mutex> lock(sessionsMu);
+  sessions.erase(id);
+  sessionsCv.notify_all();
+}
+
+HttpServer::HttpServer(HttpHandler handler, unsigned threads, HttpLimits limits) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  impl_ = std::make_unique<Impl>(std::move(handler), threads, limits);
+}
+
+HttpServer::~HttpServer() = default;
+
+Status HttpServer::Listen(const std::string& addr) {
+  const std::string prefix = "listen tcp " + addr + ": ";
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return Error("listen tcp: address " + addr + ": missing port in address");
+  std::string host = addr.substr(0, colon);
+  const std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  beast::error_code ec;
+  tcp::resolver resolver(*impl_->ioc);
+  std::vector<tcp::endpoint> candidates;
+  if (host.empty()) {
+    unsigned long p = 0;
+    try {
+      p = std::stoul(port.empty() ? "0" : port);
+    } catch (...) {
+      p = 70000;
+    }
+    if (p > 65535) {
+      auto results = resolver.resolve(tcp::v6(), "", port, tcp::resolver::passive, ec);
+      if (ec || results.empty()) return Error(prefix + "unknown port");
+      p = results.begin()->endpoint().port();
+    }
+    candidates.emplace_back(tcp::v6(), static_cast<unsigned short>(p));
+    candidates.emplace_back(tcp::v4(), static_cast<unsigned short>(p));
+  } else {
+    auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
+    if (ec) return Error(prefix + "lookup " + host + ": " + LowerFirst(ec.message()));
+    for (const auto& r : results) candidates.push_back(r.endpoint());
+  }
+
+  beast::error_code lastErr;
+  for (const auto& ep : candidates) {
+    tcp::acceptor& acc = *impl_->acceptor;
+    beast::error_code e;
+    if (acc.is_open()) acc.close(e);
+    acc.open(ep.protocol(), e);
+    if (e) {
+      lastErr = e;
+      continue;
+    }
+    acc.set_option(asio::socket_base::reuse_address(true), e);
+    if (ep.address().is_v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), e);
+    acc.bind(ep, e);
+    if (e) {
+      lastErr = e;
+      acc.close(e);
+      // Only fall back from IPv6 to IPv4 when IPv6 itself is missing.
+      if (lastErr == asio::error::address_family_not_supported ||
+          lastErr == boost::system::errc::address_not_available) {
+        continue;
+      }
+      return Error(prefix + "bind: " + LowerFirst(lastErr.message()));
+    }
+    acc.listen(asio::socket_base::max_listen_connections, e);
+    if (e) {
+      acc.close(e);
+      return Error(prefix + "listen: " + LowerFirst(e.message()));
+    }
+    return std::nullopt;
+  }
+  return Error(prefix + "bind: " + LowerFirst(lastErr ? lastErr.message() : "no address"));
+}
+
+std::string HttpServer::Addr() const {
+  beast::error_code ec;
+  auto ep = impl_->acceptor->local_endpoint(ec);
+  if (ec) return "";
+  const auto address = ep.address();
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(ep.port());
+  return address.to_string() + ":" + std::to_string(ep.port());
+}
+
+void HttpServer::Start(std::function<void(Error)> ended) {
+  impl_->ended = std::move(ended);
+  Impl* impl = impl_.get();
+  asio::post(impl->acceptor->get_executor(), [impl] { impl->Accept(); });
+  for (unsigned i = 0; i < impl->threadCount; ++i) {
+    impl->threads.emplace_back([impl] {
+      auto guard = asio::make_work_guard(*impl->ioc);
+      impl->ioc->run();
+    });
+  }
+}
+
+bool HttpServer::Shutdown(std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  impl_->shuttingDown = true;
+  Impl* impl = impl_.get();
+  asio::post(impl->acceptor->get_executor(), [impl] {
+    beast::error_code ec;
+    impl->acceptor->close(ec);
+    impl->retryTimer->cancel();
+  });
+  std::vector<std::shared_ptr<Impl::Session>> open;
+  {
+    std::lock_guard<std::mutex> lock(impl_->sessionsMu);
+    for (auto& [id, weak] : impl_->sessions) {
+      if (auto s = weak.lock()) open.push_back(std::move(s));
+    }
+  }
+  for (auto& s : open) s->CloseIfIdle();
+  open.clear();
+  std::unique_lock<std::mutex> lock(impl_->sessionsMu);
+  return impl_->sessionsCv.wait_until(lock, until, [this] { return impl_->sessions.empty(); });
+}
+
+}  // namespace tamsel

@@ -1,0 +1,124 @@
+// The runtime's own view of an HTTP exchange, free of any network library:
+// headers with case-insensitive names, the request as the front decoded it,
+// and a buffered reply that the front writes out once the exchange finishes.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamsel {
+
+// "content-type" -> "Content-Type": the first letter and every letter after a
+// hyphen upper-cased, the rest lower-cased. A name holding a space or a byte
+// outside the token characters is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// Header map keyed by canonical name; a name may carry several values, kept in
+// the order they arrived. Iteration is in ascending order of canonical names.
+class Headers {
+ public:
+  using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+  void Add(std::string_view name, std::string value);
+  void Set(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  // The first value, or the empty text when the header is absent.
+  std::string Get(std::string_view name) const;
+  // Every value, or nullptr when the header is absent.
+  const std::vector<std::string>* Values(std::string_view name) const;
+  bool Has(std::string_view name) const { return Values(name) != nullptr; }
+  bool empty() const { return map_.empty(); }
+
+  const Map& map() const { return map_; }
+  Map::const_iterator begin() const { return map_.begin(); }
+  Map::const_iterator end() const { return map_.end(); }
+
+ private:
+  Map map_;
+};
+
+struct Request {
+  std::string method;
+  std::string target;    // the request target as received
+  std::string path;      // the target's path, percent-decoded
+  std::string rawQuery;  // the target's query, without "?", undecoded
+  Headers headers;
+  std::string host;
+  bool tls = false;
+  std::string body;
+  std::string remoteAddr;
+  unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+};
+
+// The three reply operations every writer offers.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Headers to send; changes after WriteHeader have no effect.
+  virtual Headers& Header() = 0;
+  // Sends the status; only the first call counts.
+  virtual void WriteHeader(int status) = 0;
+  // Appends body bytes, sending status 200 first when none was sent.
+  virtual void Write(std::string_view bytes) = 0;
+};
+
+// A reply collected in memory.
+class BufferedResponse final : public ResponseWriter {
+ public:
+  Headers& Header() override { return committed_ ? discarded_ : headers_; }
+  void WriteHeader(int status) override;
+  void Write(std::string_view bytes) override;
+
+  // 0 until a status is sent.
+  int status() const { return status_; }
+  const Headers& headers() const { return headers_; }
+  Headers& mutableHeaders() { return headers_; }
+  const std::string& body() const { return body_; }
+  std::string& mutableBody() { return body_; }
+
+ private:
+  Headers headers_;
+  Headers discarded_;
+  std::string body_;
+  int status_ = 0;
+  bool committed_ = false;
+};
+
+// One request in flight. Whoever serves it calls Finish when the reply is
+// complete; an exchange dropped without Finish finishes when destroyed, so a
+// connection can never wait forever for a reply.
+class Exchange {
+ public:
+  using FinishFn = std::function<void(Exchange&)>;
+
+  Exchange() = default;
+  explicit Exchange(Request req) : request(std::move(req)) {}
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange() { Finish(); }
+
+  void OnFinish(FinishFn fn) { onFinish_ = std::move(fn); }
+  void Finish();
+  bool finished() const { return finished_; }
+
+  Request request;
+  BufferedResponse response;
+
+ private:
+  FinishFn onFinish_;
+  bool finished_ = false;
+};
+
+using ExchangePtr = std::shared_ptr<Exchange>;
+
+// A handler of whole exchanges: mounts and the server's ServeHTTP.
+using HttpHandler = std::function<void(const ExchangePtr&)>;
+
+// Go's net/http status texts ("Not Found"); the empty text for unknown codes.
+std::string_view StatusText(int status);
+
+}  // namespace tamsel

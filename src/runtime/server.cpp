@@ -1,0 +1,134 @@
+// Server assembly: New turns a TwinSpec and a few environment variables into
+// the one Server that owns all run-time state.
+#include "runtime/server.hpp"
+
+#include <openssl/evp.h>
+
+#include <charconv>
+#include <cstdlib>
+
+#include "runtime/log.hpp"
+#include "runtime/text.hpp"
+
+namespace tamsel {
+
+namespace {
+
+constexpr int64_t kDefaultEgressRetain = 100000;
+
+std::array<unsigned char, 32> Sha256(std::string_view data) {
+  std::array<unsigned char, 32> out{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+  return out;
+}
+
+// A decimal integer of zero or more, or the default.
+int64_t ParseRetain(const std::string& text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  int64_t n = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size() || n < 0) {
+    return kDefaultEgressRetain;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string ProcessEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+Server::Server() = default;
+
+Result<std::shared_ptr<Server>> Assemble(TwinSpec spec, const EnvLookup& env) {
+  std::shared_ptr<Server> s(new Server());
+
+  s->apiBasePaths_ = spec.APIBasePaths;
+  s->serviceHosts_ = spec.ServiceHosts;
+  s->preserveURLs_ = env("TAMSEL_PRESERVE_SERVICE_URLS") == "1";
+
+  s->regs_.Reset();
+
+  const std::string token = env("TAMSEL_GATEWAY_TOKEN");
+  s->ingress_.enabled = !token.empty();
+  s->ingress_.digest = Sha256(token);
+
+  for (auto& enc : spec.RequestEncodings) {
+    std::string key = ToUpperASCII(enc.Method) + " " + enc.Template;
+    s->routeEnc_.insert_or_assign(std::move(key), std::move(enc));
+  }
+
+  s->missingCred_ = spec.MissingCredential;
+  s->actorKeyHeader_ = spec.ActorKeyHeader;
+  s->identityFamily_ = spec.IdentityFamily;
+  s->identityField_ = spec.IdentityField;
+  s->auth_ = spec.Auth;
+  s->compatAuth_ = spec.CompatAuth;
+  s->modelHash_ = spec.ModelHash;
+  s->bodyPolicy_ = spec.BodyPolicy;
+  s->bodyAccepted_ = spec.BodyAccepted;
+  s->bodyCTSelects_ = spec.BodyCTSelects;
+  s->compatBodyEnc_ = spec.CompatBodyEncoding;
+  s->seedManifest_ = spec.SeedManifest;
+  s->seedApplied_ = spec.SeedApplied;
+  s->noRoute_ = spec.NoRoute;
+
+  if (spec.ClockEpoch == "startup") {
+    s->regs_.SetInitialClock(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now()));
+    s->regs_.Reset();
+  } else if (!spec.ClockEpoch.empty() && spec.ClockEpoch != "fixed") {
+    return Error("invalid clock epoch: " + spec.ClockEpoch);
+  }
+
+  // Scenario packs are kept for loading at boot; the world starts empty.
+  s->scenarioPacks_ = spec.ScenarioPacks;
+  s->network_ = spec.Network;
+
+  s->egress_.SetRetain(ParseRetain(env("TAMSEL_EGRESS_RETAIN")));
+
+  s->env_ = spec.Env;
+  for (const char* name : {"TAMSEL_NETWORK", "TAMSEL_EGRESS_RETAIN", "TAMSEL_SEED", "TAMSEL_EVENTS",
+                           "TAMSEL_SEED_GATE"}) {
+    std::string value = env(name);
+    if (!value.empty()) s->env_.push_back(EnvVar{name, std::move(value)});
+  }
+
+  for (const auto& alias : spec.Aliases) {
+    // An alias without a target would stand as a route without a handler.
+    if (alias.Target.empty()) {
+      return Error("invalid alias " + alias.Method + " " + alias.Template + ": empty target");
+    }
+    s->router_.addAlias(alias.Method, alias.Template, alias.Target, alias.TargetMethod);
+  }
+
+  for (auto& key : spec.CredentialRequired) s->credRequired_.insert(std::move(key));
+
+  s->attachMounts(spec.Mounts);
+
+  for (const auto& init : spec.Init) init(*s);
+  return s;
+}
+
+std::shared_ptr<Server> New(TwinSpec spec, const EnvLookup& env) {
+  auto server = Assemble(std::move(spec), env);
+  if (!server.ok()) {
+    Log(server.error().message());
+    std::exit(1);
+  }
+  return std::move(server).value();
+}
+
+void Server::Handle(std::string_view method, std::string_view templ, Handler handler) {
+  router_.Add(method, templ, std::move(handler));
+}
+
+std::string Server::ActorFor(const Headers& headers) const {
+  return actorFromHeaders(headers, actorKeyHeader_);
+}
+
+}  // namespace tamsel

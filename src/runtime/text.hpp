@@ -1,0 +1,26 @@
+// Small text helpers shared by the runtime: ASCII case mapping and the
+// double-quoted form used in messages (%q).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamsel {
+
+std::string ToUpperASCII(std::string_view s);
+std::string ToLowerASCII(std::string_view s);
+
+// The text in double quotes with quotes, backslashes, control characters and
+// bytes that are not valid UTF-8 escaped (\", \\, \n, \t, \x00, \u00ad, ...).
+std::string Quote(std::string_view s);
+
+// Joins the parts with the separator between them.
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+
+bool StartsWith(std::string_view s, std::string_view prefix);
+
+// Lower-case hexadecimal of the bytes.
+std::string HexLower(std::string_view bytes);
+
+}  // namespace tamsel

@@ -1,0 +1,89 @@
+// TwinSpec: the record by which a model describes itself to the runtime.
+// Every field may be left empty; New (server.hpp) says what each one means.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/auth.hpp"
+#include "runtime/http_types.hpp"
+#include "runtime/json.hpp"
+#include "runtime/routes_check.hpp"
+
+namespace tamsel {
+
+class Server;
+struct Ctx;
+class EmbeddedFS;
+struct SeedManifest;
+struct NetworkProfile;
+struct SeedChange;
+
+struct MissingCredential {
+  int Status = 0;
+  json::value Body;
+};
+
+struct MountSpec {
+  std::string Prefix;
+  std::function<HttpHandler(Server&)> Build;
+  bool Control = false;
+};
+
+struct RequestEncoding {
+  std::string Method;
+  std::string Template;
+  std::vector<std::string> Accepted;
+  std::string FormStyle;
+};
+
+// A file tree carried inside the program and the directory in it that holds
+// scenario files.
+struct ScenarioPack {
+  const EmbeddedFS* FS = nullptr;
+  std::string Dir;
+};
+
+struct EnvVar {
+  std::string Name;
+  std::string Value;
+};
+
+struct TwinSpec {
+  std::string ClockEpoch;  // "", "fixed" or "startup"
+  std::vector<httproutes::Alias> Aliases;
+  std::vector<std::string> APIBasePaths;
+  std::shared_ptr<const tamsel::MissingCredential> MissingCredential;
+  std::vector<std::string> CredentialRequired;  // route keys
+  std::vector<std::string> ServiceHosts;
+  std::vector<MountSpec> Mounts;
+  std::vector<std::function<void(Server&)>> Init;
+  std::map<std::string, std::string> OwnerScoped;
+  std::string IdentityFamily;
+  std::string IdentityField;
+  std::string ActorKeyHeader;
+  AuthSpec Auth;
+  bool CompatAuth = false;
+  std::string ModelHash;
+  std::string BodyPolicy;
+  std::vector<std::string> BodyAccepted;
+  bool BodyCTSelects = false;
+  bool CompatBodyEncoding = false;
+  std::vector<RequestEncoding> RequestEncodings;
+  std::vector<tamsel::ScenarioPack> ScenarioPacks;
+  std::shared_ptr<const tamsel::SeedManifest> SeedManifest;
+  std::shared_ptr<const NetworkProfile> Network;
+  // The model's own answer for a request that matches no route.
+  std::function<std::pair<int, json::value>(const std::string& method, const std::string& path)> NoRoute;
+  std::vector<EnvVar> Env;
+  std::function<void(Ctx&, const std::vector<SeedChange>&)> SeedApplied;
+
+  void AddScenarioPack(const EmbeddedFS* fs, std::string dir) {
+    ScenarioPacks.push_back(tamsel::ScenarioPack{fs, std::move(dir)});
+  }
+};
+
+}  // namespace tamsel

@@ -1,0 +1,172 @@
+// The real binary: command line, listening, signals and usage reports.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "e2e/twin_process.hpp"
+#include "runtime/http/client.hpp"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Binary, VersionPrintsIdentityLines) {
+  for (std::string flag : {"--version", "-version"}) {
+    auto r = RunTwin({flag, "--health"});  // --version wins
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("vek-twin 0.0.2\nmodel_hash: sha256:", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\ncommit: "), std::string::npos);
+    EXPECT_EQ(r.out.substr(r.out.size() - 12), "contract: 9\n");
+  }
+}
+
+TEST(Binary, HealthAgainstNothingFails) {
+  auto r = RunTwin({"--health=127.0.0.1:1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("tamsel: not serving at 127.0.0.1:1: "), std::string::npos) << r.err;
+}
+
+TEST(Binary, BootsServesAndStopsOnInterrupt) {
+  TwinProcess twin({"--addr=127.0.0.1:0", "--verbose"}, {{"TAMSEL_ADDR", ":1"}});
+  const int port = twin.ListenPort();
+  ASSERT_GT(port, 0) << twin.Stderr();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::string err = twin.Stderr();
+  EXPECT_NE(err.find("tamsel: API base → http://" + host + "   ← point your client here"), std::string::npos);
+  EXPECT_NE(err.find("tamsel:  WS base → ws://" + host + "   ← client appends its own path"), std::string::npos);
+  EXPECT_NE(err.find("tamsel:    world → vek_mailroom   (fixed; reset returns to it)"), std::string::npos);
+  EXPECT_NE(err.find("usage → reporting is off"), std::string::npos);
+
+  auto health = RunTwin({"--health=" + host});
+  EXPECT_EQ(health.status, 0) << health.err;
+  auto version = tamsel::HttpGet("http://" + host + "/_tamsel/version", 5s);
+  ASSERT_TRUE(version.ok());
+  EXPECT_EQ(version->status, 200);
+
+  // A second twin on the same port explains itself in two lines.
+  auto second = RunTwin({"--addr=" + host});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("tamsel: cannot listen on " + host + ": listen tcp " + host +
+                            ": bind: address already in use\nSomething is probably already using that port — "
+                            "stop it, or point the twin elsewhere with --addr or $TAMSEL_ADDR"),
+            std::string::npos)
+      << second.err;
+
+  twin.Signal(SIGINT);
+  EXPECT_EQ(twin.Wait(10s), 0);
+}
+
+TEST(Binary, HealthFailsBehindTheGateway) {
+  TwinProcess twin({"--addr=127.0.0.1:0"}, {{"TAMSEL_GATEWAY_TOKEN", "t"}});
+  const int port = twin.ListenPort();
+  ASSERT_GT(port, 0);
+  auto health = RunTwin({"--health", "--addr=127.0.0.1:" + std::to_string(port)});
+  EXPECT_EQ(health.status, 1);
+  EXPECT_NE(health.err.find("answered 403 Forbidden on /_tamsel/version"), std::string::npos) << health.err;
+  twin.Signal(SIGTERM);
+  EXPECT_EQ(twin.Wait(10s), 0);
+}
+
+// A loopback receiver that records the body of every POST it is sent.
+class ReportReceiver {
+ public:
+  ReportReceiver() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~ReportReceiver() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::vector<std::string> Requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string data;
+      char buf[4096];
+      for (;;) {
+        const auto head = data.find("\r\n\r\n");
+        if (head != std::string::npos) {
+          const auto pos = data.find("Content-Length: ");
+          const size_t len = pos == std::string::npos ? 0 : std::stoul(data.substr(pos + 16));
+          if (data.size() >= head + 4 + len) break;
+        }
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+      }
+      const char reply[] = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+      ::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
+      ::close(c);
+      std::lock_guard<std::mutex> lock(mu_);
+      requests_.push_back(data);
+    }
+  }
+
+  int fd_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+};
+
+TEST(Binary, UsageReportsAtStartAndStop) {
+  ReportReceiver receiver;
+  const std::string url = "http://127.0.0.1:" + std::to_string(receiver.port()) + "/report";
+  TwinProcess twin({"--addr=127.0.0.1:0"}, {{"TAMSEL_METRICS_URL", url}});
+  const int port = twin.ListenPort();
+  ASSERT_GT(port, 0);
+  EXPECT_NE(twin.Stderr().find("is reported to " + url), std::string::npos) << twin.Stderr();
+  tamsel::HttpGet("http://127.0.0.1:" + std::to_string(port) + "/nothing", 5s);
+  twin.Signal(SIGINT);
+  ASSERT_EQ(twin.Wait(10s), 0);
+
+  auto requests = receiver.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].rfind("POST /report HTTP/1.1\r\n", 0), 0u);
+  EXPECT_NE(requests[0].find("User-Agent: vek-twin/0.0.2 (oss)"), std::string::npos);
+  EXPECT_NE(requests[0].find("\"event\":\"start\""), std::string::npos);
+  EXPECT_NE(requests[1].find("\"event\":\"stop\""), std::string::npos);
+  EXPECT_NE(requests[1].find("\"routes\":{\"GET (no route)\":1}"), std::string::npos) << requests[1];
+}
+
+TEST(Binary, OptOutSendsNothing) {
+  ReportReceiver receiver;
+  const std::string url = "http://127.0.0.1:" + std::to_string(receiver.port()) + "/report";
+  TwinProcess twin({"--addr=127.0.0.1:0"}, {{"TAMSEL_METRICS_URL", url}, {"DO_NOT_TRACK", "1"}});
+  ASSERT_GT(twin.ListenPort(), 0);
+  EXPECT_NE(twin.Stderr().find("usage → reporting is off"), std::string::npos);
+  twin.Signal(SIGINT);
+  ASSERT_EQ(twin.Wait(10s), 0);
+  EXPECT_TRUE(receiver.Requests().empty());
+}
+
+}  // namespace
+}  // namespace e2e

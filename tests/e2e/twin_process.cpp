@@ -1,0 +1,128 @@
+#include "e2e/twin_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace e2e {
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string TempPath(const char* what) {
+  static int counter = 0;
+  return "/tmp/vek-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "." + what;
+}
+
+}  // namespace
+
+TwinProcess::TwinProcess(std::vector<std::string> args, std::map<std::string, std::string> env)
+    : outPath_(TempPath("out")), errPath_(TempPath("err")) {
+  // Everything the child needs is prepared before fork: between fork and
+  // exec the child only duplicates descriptors, so other threads of the test
+  // process (receivers) cannot leave it stuck on a lock.
+  static const char* const kCleared[] = {"TAMSEL_ADDR", "TAMSEL_GATEWAY_TOKEN", "TAMSEL_EVENTS",
+                                         "TAMSEL_METRICS_URL", "DO_NOT_TRACK", "TAMSEL_USAGE_REPORT",
+                                         "TAMSEL_SEED", "TAMSEL_NETWORK", "TAMSEL_SCENARIO",
+                                         "TAMSEL_EGRESS_RETAIN", "TAMSEL_SEED_GATE"};
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    bool cleared = env.count(name) > 0;
+    for (const char* c : kCleared) cleared |= name == c;
+    if (!cleared) envStrings.push_back(std::move(entry));
+  }
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::string bin = VEK_TWIN_BINARY;
+  std::vector<char*> argv;
+  argv.push_back(bin.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const int outFd = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int errFd = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(outFd, STDOUT_FILENO);
+    ::dup2(errFd, STDERR_FILENO);
+    ::execve(bin.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(outFd);
+  ::close(errFd);
+}
+
+TwinProcess::~TwinProcess() {
+  if (!status_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ::unlink(outPath_.c_str());
+  ::unlink(errPath_.c_str());
+}
+
+std::optional<int> TwinProcess::Wait(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int st = 0;
+    const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void TwinProcess::Signal(int sig) { ::kill(pid_, sig); }
+
+std::string TwinProcess::Stdout() const { return ReadFile(outPath_); }
+std::string TwinProcess::Stderr() const { return ReadFile(errPath_); }
+
+bool TwinProcess::WaitForStderr(const std::string& text, std::chrono::milliseconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (Stderr().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+int TwinProcess::ListenPort(std::chrono::milliseconds limit) const {
+  if (!WaitForStderr("listening on ", limit)) return 0;
+  static const std::regex re("listening on \\S*:(\\d+) ");
+  std::smatch m;
+  const std::string err = Stderr();
+  return std::regex_search(err, m, re) ? std::stoi(m[1]) : 0;
+}
+
+RunResult RunTwin(std::vector<std::string> args, std::map<std::string, std::string> env) {
+  TwinProcess p(std::move(args), std::move(env));
+  RunResult r;
+  r.status = p.Wait(std::chrono::seconds(20));
+  r.out = p.Stdout();
+  r.err = p.Stderr();
+  return r;
+}
+
+}  // namespace e2e

@@ -1,0 +1,44 @@
+// Starts the real vek-twin binary for end-to-end tests: arguments and extra
+// environment in, standard output and error captured to files, waits bounded
+// so that a broken binary fails a test instead of hanging it.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+class TwinProcess {
+ public:
+  TwinProcess(std::vector<std::string> args, std::map<std::string, std::string> env = {});
+  ~TwinProcess();
+
+  // Waits up to `limit` for the process to end; its exit status, or nullopt.
+  std::optional<int> Wait(std::chrono::milliseconds limit);
+  void Signal(int sig);
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Waits until standard error holds `text`; false after `limit`.
+  bool WaitForStderr(const std::string& text, std::chrono::milliseconds limit) const;
+  // The port of the "listening on" banner, once it is printed; 0 otherwise.
+  int ListenPort(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+ private:
+  int pid_ = -1;
+  std::optional<int> status_;
+  std::string outPath_;
+  std::string errPath_;
+};
+
+// Runs the binary to its end (bounded) and returns (status, stdout, stderr).
+struct RunResult {
+  std::optional<int> status;
+  std::string out;
+  std::string err;
+};
+RunResult RunTwin(std::vector<std::string> args, std::map<std::string, std::string> env = {});
+
+}  // namespace e2e

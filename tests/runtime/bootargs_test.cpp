@@ -1,0 +1,91 @@
+// The command line and the boot texts.
+#include <gtest/gtest.h>
+
+#include "runtime/bootargs.hpp"
+#include "runtime/build_info.hpp"
+
+namespace tamsel {
+namespace {
+
+TEST(BootArgs, OptionForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string addr, scenario, seed, events;
+    bool eventsSet;
+  };
+  const Case cases[] = {
+      {{"--addr", ":9"}, ":9", "", "", "", false},
+      {{"-addr", ":9"}, ":9", "", "", "", false},
+      {{"--addr=:9"}, ":9", "", "", "", false},
+      {{"-addr=:9"}, ":9", "", "", "", false},
+      {{"--addr=a", "--addr=b"}, "b", "", "", "", false},          // later wins
+      {{"--addr", "--version"}, "--version", "", "", "", false},   // a value may look like an option
+      {{"--addr"}, "", "", "", "", false},                         // no value: no match
+      {{"--events="}, "", "", "", "", true},                       // empty value still sets it
+      {{"--events"}, "", "", "", "", false},
+      {{"--scenario", "s", "--seed=x.json", "-events", "off"}, "", "s", "x.json", "off", true},
+      {{"--ADDR=:9", "--verbose", "addr"}, "", "", "", "", false},  // case-sensitive, unknown ignored
+  };
+  for (const auto& c : cases) {
+    auto b = parseBootArgs(c.args);
+    EXPECT_EQ(b.addr, c.addr) << c.args[0];
+    EXPECT_EQ(b.scenario, c.scenario) << c.args[0];
+    EXPECT_EQ(b.seed, c.seed) << c.args[0];
+    EXPECT_EQ(b.events, c.events) << c.args[0];
+    EXPECT_EQ(b.eventsSet, c.eventsSet) << c.args[0];
+    EXPECT_FALSE(b.version) << c.args[0];
+  }
+}
+
+TEST(BootArgs, Flags) {
+  auto b = parseBootArgs({"-version", "--health=", "--list-scenarios"});
+  EXPECT_TRUE(b.version);
+  EXPECT_TRUE(b.health);
+  EXPECT_EQ(b.healthAddr, "");
+  EXPECT_TRUE(b.listScenarios);
+  EXPECT_EQ(parseBootArgs({"-health=localhost:9000"}).healthAddr, "localhost:9000");
+  EXPECT_EQ(parseBootArgs({"--health=a=b"}).healthAddr, "a=b");
+}
+
+TEST(BootTexts, HostAndLoopback) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      // addr, hostFor, loopbackFor
+      {":8080", "localhost:8080", "127.0.0.1:8080"},
+      {"0.0.0.0:80", "localhost:80", "127.0.0.1:80"},
+      {"[::]:8080", "localhost:8080", "127.0.0.1:8080"},
+      {"127.0.0.1:9000", "127.0.0.1:9000", "127.0.0.1:9000"},
+      {"localhost:9000", "localhost:9000", "localhost:9000"},
+      {"nonsense", "nonsense", "nonsense"},
+  };
+  for (const auto& [addr, host, loop] : cases) {
+    EXPECT_EQ(hostFor(addr), host) << addr;
+    EXPECT_EQ(loopbackFor(addr), loop) << addr;
+  }
+}
+
+TEST(BootTexts, HealthAddressPrecedence) {
+  EXPECT_EQ(resolveHealthAddr(":8080", parseBootArgs({"--health"})), "127.0.0.1:8080");
+  EXPECT_EQ(resolveHealthAddr(":8080", parseBootArgs({"--health", "--addr=:9"})), "127.0.0.1:9");
+  EXPECT_EQ(resolveHealthAddr(":8080", parseBootArgs({"--health=localhost:7", "--addr=:9"})), "localhost:7");
+}
+
+TEST(BootTexts, Banner) {
+  const std::string base =
+      "tamsel: " + buildProduct() + " " + buildVersionOrDev() + " listening on [::]:8080 (model sha256:x)";
+  EXPECT_EQ(bootBanner("[::]:8080", "sha256:x", false, false), base);
+  EXPECT_EQ(bootBanner("[::]:8080", "sha256:x", true, true),
+            base +
+                " — credential scheme unresolved in the model: compatibility presentation (Authorization: Bearer)"
+                " — request-body header rule unresolved in the model: compatibility presentation (Content-Type "
+                "sniffing)");
+}
+
+TEST(BootTexts, IdentityLines) {
+  const std::string lines = identityLines("sha256:x");
+  EXPECT_EQ(lines, buildProduct() + " " + buildVersionOrDev() + "\nmodel_hash: sha256:x\ncommit: " +
+                       std::string(kBuildCommit) + "\ncontract: 9\n");
+  EXPECT_EQ(std::string(kBuildCommit).size(), 40u);
+}
+
+}  // namespace
+}  // namespace tamsel

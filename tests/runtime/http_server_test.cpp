@@ -1,0 +1,235 @@
+// The HTTP front over real loopback sockets: framing, keep-alive, pipelining,
+// limits and the replies the front gives by itself.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "runtime/http/server.hpp"
+#include "runtime/reply.hpp"
+
+namespace tamsel {
+namespace {
+
+// A raw client connection with a receive time-out, so a broken front fails
+// the test instead of hanging it.
+class RawConn {
+ public:
+  explicit RawConn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  }
+  ~RawConn() { ::close(fd_); }
+
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // Reads one response (head and Content-Length body); empty on close.
+  std::string ReadResponse(bool headOnly = false) {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return "";
+    }
+    std::string head = buf_.substr(0, end + 4);
+    size_t length = 0;
+    const auto pos = head.find("Content-Length: ");
+    if (pos != std::string::npos && !headOnly) length = std::stoul(head.substr(pos + 16));
+    while (buf_.size() < end + 4 + length) {
+      if (!Fill()) break;
+    }
+    std::string out = buf_.substr(0, end + 4 + length);
+    buf_.erase(0, out.size());
+    return out;
+  }
+
+  // True when the server closed the connection (and sent nothing more).
+  bool Closed() { return buf_.empty() && !Fill(); }
+
+ private:
+  bool Fill() {
+    char tmp[4096];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  std::string buf_;
+};
+
+// Echoes what the front decoded; "/status/N" answers status N.
+void Echo(const ExchangePtr& ex) {
+  const Request& req = ex->request;
+  if (req.path.rfind("/status/", 0) == 0) {
+    ex->response.WriteHeader(std::stoi(req.path.substr(8)));
+    ex->Finish();
+    return;
+  }
+  json::object o{{"method", req.method}, {"path", req.path}, {"query", req.rawQuery},
+                 {"body", req.body}, {"host", req.host}, {"x", req.headers.Get("x-multi")},
+                 {"n", req.headers.Values("X-Multi") ? req.headers.Values("X-Multi")->size() : 0}};
+  writeJSON(ex->response, 200, o);
+}
+
+class HttpFront : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HttpLimits limits;
+    limits.headerBytes = 4096;
+    limits.bodyBytes = 1024;
+    server_ = std::make_unique<HttpServer>(Echo, 2, limits);
+    ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
+    const std::string addr = server_->Addr();
+    port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
+    server_->Start([](Error) {});
+  }
+
+  std::unique_ptr<HttpServer> server_;
+  int port_ = 0;
+};
+
+TEST_F(HttpFront, KeepAliveAndPipelinedRequestsInOrder) {
+  RawConn c(port_);
+  c.Send("GET /a%20b?x=%zz&y=1 HTTP/1.1\r\nHost: h\r\nX-Multi: 1\r\nx-multi: 2\r\n\r\n");
+  std::string first = c.ReadResponse();
+  EXPECT_NE(first.find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+  EXPECT_NE(first.find("Date: "), std::string::npos);
+  EXPECT_NE(first.find("Content-Type: application/json"), std::string::npos);
+  EXPECT_NE(first.find(R"("path":"/a b")"), std::string::npos);
+  EXPECT_NE(first.find(R"("query":"x=%zz&y=1")"), std::string::npos);
+  EXPECT_NE(first.find(R"("host":"h")"), std::string::npos);
+  EXPECT_NE(first.find(R"("n":2)"), std::string::npos);
+
+  c.Send("POST /p1 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabcGET /p2 HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string second = c.ReadResponse();
+  std::string third = c.ReadResponse();
+  EXPECT_NE(second.find(R"("body":"abc")"), std::string::npos);
+  EXPECT_NE(second.find(R"("path":"/p1")"), std::string::npos);
+  EXPECT_NE(third.find(R"("path":"/p2")"), std::string::npos);
+}
+
+TEST_F(HttpFront, ChunkedBodyIsReadWhole) {
+  RawConn c(port_);
+  c.Send("POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_NE(c.ReadResponse().find(R"("body":"abcde")"), std::string::npos);
+}
+
+TEST_F(HttpFront, StatusesWithoutBodyAndHead) {
+  RawConn c(port_);
+  c.Send("GET /status/204 HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string r = c.ReadResponse();
+  EXPECT_NE(r.find("HTTP/1.1 204 No Content\r\n"), std::string::npos);
+  EXPECT_EQ(r.find("Content-Length"), std::string::npos);
+  EXPECT_NE(r.find("Date: "), std::string::npos);
+
+  c.Send("GET /status/599 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(c.ReadResponse().find("HTTP/1.1 599 status code 599\r\n"), std::string::npos);
+
+  c.Send("HEAD /h HTTP/1.1\r\nHost: h\r\n\r\n");
+  r = c.ReadResponse(/*headOnly=*/true);
+  EXPECT_NE(r.find("Content-Length: "), std::string::npos);
+  EXPECT_EQ(r.find("\r\n\r\n") + 4, r.size());
+  // The connection is still in step: the next reply follows at once.
+  c.Send("GET /status/200 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(c.ReadResponse().find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+}
+
+TEST_F(HttpFront, CloseSemantics) {
+  {
+    RawConn c(port_);
+    c.Send("GET /x HTTP/1.0\r\n\r\n");
+    EXPECT_NE(c.ReadResponse().find("HTTP/1.1 200 OK"), std::string::npos);
+    EXPECT_TRUE(c.Closed());
+  }
+  {
+    RawConn c(port_);
+    c.Send("GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(c.ReadResponse().find("Connection: close"), std::string::npos);
+    EXPECT_TRUE(c.Closed());
+  }
+  {
+    RawConn c(port_);
+    c.Send("GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_NE(c.ReadResponse().find("HTTP/1.1 200 OK"), std::string::npos);
+    c.Send("GET /y HTTP/1.0\r\n\r\n");
+    EXPECT_NE(c.ReadResponse().find(R"("path":"/y")"), std::string::npos);
+  }
+}
+
+TEST_F(HttpFront, RefusedRequests) {
+  struct Case {
+    std::string request;
+    std::string statusLine;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"NOT A REQUEST\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", "400 Bad Request"},
+      {"GET /bad%zz HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", "400 Bad Request"},
+      {"GET /x HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n", "431 Request Header Fields Too Large"},
+      {"POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'),
+       "HTTP/1.1 413 Request Entity Too Large\r\n", "{\"message\":\"request body too large\"}\n"},
+      {"POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'c') +
+           "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large\r\n", "{\"message\":\"request body too large\"}\n"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(port_);
+    conn.Send(c.request);
+    std::string r = conn.ReadResponse();
+    EXPECT_EQ(r.rfind(c.statusLine, 0), 0u) << r;
+    EXPECT_NE(r.find("Date: "), std::string::npos);
+    EXPECT_NE(r.find("Connection: close"), std::string::npos);
+    EXPECT_EQ(r.substr(r.find("\r\n\r\n") + 4), c.body);
+    EXPECT_TRUE(conn.Closed());
+  }
+}
+
+TEST_F(HttpFront, ExpectContinue) {
+  RawConn c(port_);
+  c.Send("POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.ReadResponse(), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("hi");
+  EXPECT_NE(c.ReadResponse().find(R"("body":"hi")"), std::string::npos);
+
+  // Too large: refused before the client sends the body.
+  RawConn big(port_);
+  big.Send("POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 99999\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(big.ReadResponse().rfind("HTTP/1.1 413 ", 0), 0u);
+}
+
+TEST_F(HttpFront, ShutdownClosesIdleConnections) {
+  RawConn c(port_);
+  c.Send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_FALSE(c.ReadResponse().empty());
+  EXPECT_TRUE(server_->Shutdown(std::chrono::seconds(2)));
+  EXPECT_TRUE(c.Closed());
+}
+
+TEST(HttpFrontListen, AddressInUse) {
+  HttpServer first([](const ExchangePtr&) {}, 1);
+  ASSERT_FALSE(first.Listen("127.0.0.1:0"));
+  const std::string addr = first.Addr();
+  HttpServer second([](const ExchangePtr&) {}, 1);
+  auto err = second.Listen(addr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "listen tcp " + addr + ": bind: address already in use");
+  EXPECT_TRUE(second.Listen("nonsense"));
+}
+
+}  // namespace
+}  // namespace tamsel

@@ -1,0 +1,77 @@
+// Assembly: what New reads from the specification and the environment.
+#include <gtest/gtest.h>
+
+#include "runtime/server.hpp"
+#include "support/twin_harness.hpp"
+
+namespace tamsel {
+namespace {
+
+using testing::FakeEnv;
+using testing::MakeServer;
+
+TEST(Assembly, EgressRetentionFromEnvironment) {
+  const std::pair<std::string, int64_t> cases[] = {
+      {"", 100000}, {"0", 0}, {"25", 25}, {"-5", 100000}, {"lots", 100000}, {"5x", 100000},
+      {"99999999999999999999", 100000},
+  };
+  for (const auto& [value, want] : cases) {
+    auto server = MakeServer(TwinSpec{}, {{"TAMSEL_EGRESS_RETAIN", value}});
+    EXPECT_EQ(server->egress().Retain(), want) << value;
+  }
+}
+
+TEST(Assembly, PreserveServiceURLsOnlyForOne) {
+  const std::pair<std::string, bool> cases[] = {{"1", true}, {"true", false}, {"01", false}, {" 1", false}};
+  for (const auto& [value, want] : cases) {
+    EXPECT_EQ(MakeServer(TwinSpec{}, {{"TAMSEL_PRESERVE_SERVICE_URLS", value}})->preserveURLs(), want) << value;
+  }
+}
+
+TEST(Assembly, GatewayTokenEnablesTheGate) {
+  EXPECT_TRUE(MakeServer(TwinSpec{}, {{"TAMSEL_GATEWAY_TOKEN", "t"}})->ingressEnabled());
+  EXPECT_FALSE(MakeServer(TwinSpec{}, {{"TAMSEL_GATEWAY_TOKEN", ""}})->ingressEnabled());
+}
+
+TEST(Assembly, ClockEpochs) {
+  TwinSpec spec;
+  spec.ClockEpoch = "fixed";
+  auto fixed = MakeServer(spec);
+  {
+    std::lock_guard<std::mutex> lock(fixed->worldLock());
+    EXPECT_EQ(FormatRFC3339Nano(fixed->regsLocked().InitialClock()), "2026-01-01T00:00:00Z");
+  }
+
+  spec.ClockEpoch = "startup";
+  const auto before = std::chrono::system_clock::now();
+  auto startup = MakeServer(spec);
+  {
+    std::lock_guard<std::mutex> lock(startup->worldLock());
+    EXPECT_GE(startup->regsLocked().InitialClock(), before);
+    EXPECT_EQ(startup->regsLocked().Now(), startup->regsLocked().InitialClock());
+  }
+
+  spec.ClockEpoch = "Startup";
+  auto refused = Assemble(spec, FakeEnv());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "invalid clock epoch: Startup");
+}
+
+TEST(Assembly, AliasWithEmptyTargetIsRefused) {
+  TwinSpec spec;
+  spec.Aliases = {{"GET", "/short", "", ""}};
+  auto refused = Assemble(spec, FakeEnv());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "invalid alias GET /short: empty target");
+}
+
+TEST(Assembly, InitRunsLastInOrder) {
+  TwinSpec spec;
+  std::vector<int> calls;
+  spec.Init = {[&](Server&) { calls.push_back(1); }, [&](Server&) { calls.push_back(2); }};
+  MakeServer(spec);
+  EXPECT_EQ(calls, (std::vector<int>{1, 2}));
+}
+
+}  // namespace
+}  // namespace tamsel
