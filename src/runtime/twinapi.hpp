@@ -5,6 +5,7 @@
 #pragma once
 
 #include "runtime/ctx.hpp"
+#include "runtime/embedded_fs.hpp"
 #include "runtime/json.hpp"
 #include "runtime/reply.hpp"
 #include "runtime/server.hpp"
@@ -14,6 +15,7 @@ namespace twinapi {
 
 using tamsel::Ctx;
 using tamsel::AuthSpec;
+using tamsel::EmbeddedFS;
 using tamsel::EnvLookup;
 using tamsel::ProcessEnv;
 using tamsel::Handler;

@@ -16,7 +16,9 @@ int main(int argc, char** argv) {
   std::string addr = tamsel::ProcessEnv("TAMSEL_ADDR");
   if (addr.empty()) addr = ":8080";
 
-  auto server = vek::newTwin(twinapi::TwinSpec{});
+  twinapi::TwinSpec spec;
+  spec.AddScenarioPack(&vek::EmbeddedScenarios(), "scenarios");
+  auto server = vek::newTwin(std::move(spec));
   const std::vector<std::string> args(argv + 1, argv + argc);
   auto err = server->Run(addr, args);
   if (err) tamsel::Log(err->message());

@@ -11,6 +11,10 @@ namespace vek {
 inline constexpr const char* kModelHash =
     "sha256:9c1e5a0f3b7d2e8c4a6f1b0d9e3c7a5f2b8d4e6c0a1f3b5d7e9c2a4f6b8d0e1c";
 
+// The file tree carried inside the program; its "scenarios" directory holds
+// the canonical world.
+const twinapi::EmbeddedFS& EmbeddedScenarios();
+
 // Completes the mail model's specification, builds the server and registers
 // the routes.
 std::shared_ptr<twinapi::Server> newTwin(twinapi::TwinSpec spec,
