@@ -1,20 +1,116 @@
-// The world's records. For now the store carries the current actor only: the
-// user on whose behalf the step in progress acts ("member" by default).
+// The world's records, grouped into named registers and keyed by text within
+// each. A register is either global (every actor sees the same records) or
+// owner-scoped (records are kept apart per owner, and ordinary reads and
+// writes see only the current actor's space). The store also carries the
+// current actor: the user on whose behalf the step in progress acts.
+//
+// Records are held by shared reference: the store copies nothing on write or
+// read, and what its reads return are the stored records themselves. A caller
+// that wants to change a record builds a new one and stores it with Put.
+// Seeding is the exception: it merges fields into a stored record in place,
+// so a reference obtained earlier sees the merged fields.
 #pragma once
 
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/json.hpp"
 
 namespace tamsel {
 
 inline constexpr const char* kDefaultActor = "member";
 
+// A record: field name -> value. Null stands for "no record".
+using Record = std::shared_ptr<const json::object>;
+
+// A record made from its fields. Records handed to the store must be built
+// as non-const objects, as this does (or std::make_shared<json::object>), and
+// never std::make_shared<const json::object>: seeding and owner scoping
+// change stored records in place.
+Record MakeRecord(json::object fields);
+
+// A seed document: register id -> record key -> incoming record.
+using SeedRecords = std::map<std::string, Record, std::less<>>;
+using SeedDocument = std::map<std::string, SeedRecords, std::less<>>;
+
+// REQUIRES: world lock held, for every operation. The store has no lock of
+// its own; the actor in particular is per-step state that is sound only
+// because one step at a time runs under that lock.
 class Store {
  public:
-  // REQUIRES: world lock held (both).
   const std::string& Actor() const { return actor_; }
+  // The empty text sets the default actor.
   void SetActor(std::string actor) { actor_ = actor.empty() ? kDefaultActor : std::move(actor); }
 
+  // The record under the key in the current space, or null.
+  Record Get(std::string_view reg, std::string_view key) const;
+  // Stores the record under the key, replacing any earlier one. In an
+  // owner-scoped register the record goes to the space of the owner it
+  // names; one that names none is given the current actor, in its owner
+  // field, in place. A null record is ignored.
+  void Put(std::string_view reg, std::string_view key, Record record);
+  // Removes the key from the current space; an absent key is no error.
+  void Delete(std::string_view reg, std::string_view key);
+  // Every record of the current space, in ascending key order.
+  std::vector<Record> All(std::string_view reg) const;
+  // For an owner-scoped register, every record of every owner's space;
+  // otherwise All.
+  std::vector<Record> AllGlobal(std::string_view reg) const;
+  // For an owner-scoped register, the record under the key in the first
+  // owner space (by ascending owner) that has it; otherwise Get.
+  Record GetGlobal(std::string_view reg, std::string_view key) const;
+  // The keys of the current space, ascending by bytes (adr_10 before adr_2).
+  std::vector<std::string> Keys(std::string_view reg) const;
+  // The record whose key is the value; else the record with the smallest key
+  // whose field is a text equal to the value; else null. The empty value
+  // finds nothing.
+  Record Lookup(std::string_view reg, std::string_view field, std::string_view value) const;
+
+  // The stored record that an incoming seed record for the key would merge
+  // into, or null.
+  Record seedTarget(std::string_view reg, std::string_view key, const json::object& incoming) const;
+  // The field names the record under the key will have once the incoming
+  // record is merged into it.
+  std::set<std::string> PostMergeFields(std::string_view reg, std::string_view key,
+                                        const json::object& incoming) const;
+  // Merges a whole seed document: an incoming record for a key that is
+  // stored overwrites the stored record's fields of the same name and keeps
+  // the others, in place; one for a new key is stored as it is.
+  void Seed(const SeedDocument& doc);
+
+  // Drops every record; owner scoping and the actor stay.
+  void Clear();
+
+  // Register id -> the field that names a record's owner. Set at assembly.
+  void SetOwnerScoped(const std::map<std::string, std::string>& scoped);
+  // The register's owner field, or null for a global register.
+  const std::string* ownerField(std::string_view reg) const;
+  // The owner a record names: its owner field when that is a non-empty
+  // text, else the current actor.
+  std::string asOwner(std::string_view reg, const json::object& record) const;
+
+  // Get, Put and All on one named owner's space (for a global register the
+  // owner plays no part). PutFor stores the record as it is: the caller
+  // names the owner the record carries.
+  Record GetFor(std::string_view reg, std::string_view owner, std::string_view key) const;
+  void PutFor(std::string_view reg, std::string_view owner, std::string_view key, Record record);
+  std::vector<Record> AllFor(std::string_view reg, std::string_view owner) const;
+
  private:
+  // Stored records stay mutable for the in-place merge of seeding.
+  using Space = std::map<std::string, std::shared_ptr<json::object>, std::less<>>;
+  using Owners = std::map<std::string, Space, std::less<>>;
+
+  const Space* spaceFor(std::string_view reg, std::string_view owner) const;
+  Space& spaceForWrite(std::string_view reg, std::string_view owner);
+
+  std::map<std::string, Space, std::less<>> data_;
+  std::map<std::string, Owners, std::less<>> ownerData_;
+  std::map<std::string, std::string, std::less<>> ownerScoped_;
   std::string actor_ = kDefaultActor;
 };
 

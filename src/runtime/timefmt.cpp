@@ -31,6 +31,16 @@ std::string FormatRFC3339Nano(Instant t) {
 }
 
 Result<Instant> ParseRFC3339(std::string_view text) {
+  // A nanosecond instant holds the years 1677 to 2262; the reader would wrap
+  // around outside them without a word, so those years are refused first.
+  int year = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    if (i >= text.size() || text[i] < '0' || text[i] > '9') {
+      return Error("parsing time " + std::string(text) + ": not RFC 3339");
+    }
+    year = year * 10 + (text[i] - '0');
+  }
+  if (year < 1678 || year > 2261) return Error("parsing time " + std::string(text) + ": out of range");
   std::istringstream in{std::string(text)};
   date::sys_time<std::chrono::nanoseconds> t;
   in >> date::parse("%FT%T%Ez", t);
