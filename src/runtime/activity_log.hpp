@@ -1,10 +1,16 @@
 // The activity log: everything that happens to the twin (requests, control
-// operations, side effects), the latest events kept in order.
+// operations, side effects), the latest events kept in order, each new one
+// pushed to live subscribers (the console printer among them).
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,22 +25,71 @@ struct Event {
   json::object Data;
 };
 
-// Thread-safe; its lock is a leaf lock, taken under the world lock.
+// The event as JSON: "seq", "kind", "at", and "data" when it has members.
+json::object EventJSON(const Event& ev);
+
+// The receiving end of one subscription: a bounded queue that the log offers
+// events to without waiting. Once closed, Pop hands out what is left and then
+// reports the end of the stream.
+class SubscriberQueue {
+ public:
+  explicit SubscriberQueue(size_t capacity) : capacity_(capacity) {}
+
+  // Adds the event unless the queue is full or closed; never waits.
+  bool Offer(const Event& ev);
+  // The next event, waiting for one; nullopt once the queue is closed and
+  // empty.
+  std::optional<Event> Pop();
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Event> events_;
+  size_t capacity_;
+  bool closed_ = false;
+};
+
+struct Subscription {
+  std::shared_ptr<SubscriberQueue> events;
+  // Ends the subscription and closes its queue. Runs once however often it
+  // is called, and is safe to call after the log is gone.
+  std::function<void()> cancel;
+};
+
+// Thread-safe; its lock is a leaf lock, taken under the world lock and never
+// the other way round.
 class ActivityLog {
  public:
-  explicit ActivityLog(size_t max) : max_(max) {}
+  // Room in each subscriber's queue.
+  static constexpr size_t kSubscriberQueue = 256;
 
+  explicit ActivityLog(size_t max);
+
+  // Numbers and stores one event, dropping the oldest beyond the bound, and
+  // offers it to every subscriber; a subscriber whose queue is full misses
+  // it. Returns the event with its number.
   Event Append(std::string kind, std::string at, json::object data);
   // A copy of the retained events, oldest first.
   std::vector<Event> Events() const;
-  // Drops every event; numbering goes on.
+  // Drops every event; numbering goes on, so numbers never repeat.
   void Clear();
+  // A new subscriber, which receives the events appended from now on.
+  Subscription Subscribe();
 
  private:
-  mutable std::mutex mu_;
-  std::deque<Event> events_;
-  int64_t seq_ = 0;
-  size_t max_;
+  // Shared with the cancel operations, which may outlive the log.
+  struct State {
+    std::mutex mu;
+    // A ring: once full, the slot of the oldest event (at `head`) takes the
+    // newest, so appending never moves the other events.
+    std::vector<Event> ring;
+    size_t head = 0;
+    size_t max = 0;
+    int64_t seq = 0;
+    std::vector<std::shared_ptr<SubscriberQueue>> subs;
+  };
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace tamsel

@@ -1,0 +1,385 @@
+#include "runtime/printer.hpp"
+
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "runtime/json_writer.hpp"
+#include "runtime/text.hpp"
+#include "runtime/timefmt.hpp"
+
+namespace tamsel {
+
+namespace {
+
+constexpr size_t kMaxLine = 400;
+constexpr size_t kMaxValue = 80;
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
+constexpr std::string_view kTimes = "\xC3\x97";         // U+00D7
+
+// Decodes the valid UTF-8 character at the start of s (len bytes long).
+char32_t DecodeValid(std::string_view s, size_t len) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  switch (len) {
+    case 1:
+      return b(0);
+    case 2:
+      return (char32_t(b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return (char32_t(b(0) & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) |
+             (b(3) & 0x3F);
+  }
+}
+
+bool IsUnicodeSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Trims Unicode white space at both ends; bytes that are not valid UTF-8
+// are not space.
+std::string_view TrimSpace(std::string_view s) {
+  size_t begin = std::string_view::npos;
+  size_t end = 0;
+  for (size_t pos = 0; pos < s.size();) {
+    size_t len = ValidUTF8Length(s.substr(pos));
+    const bool space = len != 0 && IsUnicodeSpace(DecodeValid(s.substr(pos), len));
+    if (len == 0) len = 1;
+    if (!space) {
+      if (begin == std::string_view::npos) begin = pos;
+      end = pos + len;
+    }
+    pos += len;
+  }
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, end - begin);
+}
+
+// Keeps whole texts of up to `limit` bytes; a longer one becomes its first
+// limit-1 bytes and an ellipsis. The cut moves back to the start of a
+// character it would split, so that a valid UTF-8 text stays valid.
+std::string Cut(std::string s, size_t limit) {
+  if (s.size() <= limit) return s;
+  const size_t keep = limit - 1;
+  size_t pos = 0;
+  while (pos < keep) {
+    size_t len = ValidUTF8Length(std::string_view(s).substr(pos));
+    if (len == 0) len = 1;  // a stray byte is a character of its own
+    if (pos + len > keep) break;
+    pos += len;
+  }
+  s.resize(pos);
+  s += kEllipsis;
+  return s;
+}
+
+// The shortest decimal that reads back as d, in plain notation.
+std::string PlainDecimal(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  if (d == 0) return std::signbit(d) ? "-0" : "0";
+  // Shortest round-trip digits and exponent from the form "-d.ddde+XX".
+  char buf[40];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string out;
+  const char* p = buf;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  std::string digits;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits += *p;
+  }
+  ++p;
+  const bool negExp = *p == '-';
+  int exp = 0;
+  std::from_chars(p + 1, r.ptr, exp);
+  if (negExp) exp = -exp;
+  const int n = static_cast<int>(digits.size());
+  if (exp >= n - 1) {
+    out += digits;
+    out.append(static_cast<size_t>(exp - (n - 1)), '0');
+  } else if (exp >= 0) {
+    out.append(digits, 0, static_cast<size_t>(exp + 1));
+    out += '.';
+    out.append(digits, static_cast<size_t>(exp + 1));
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+  }
+  return out;
+}
+
+// A value's text before any cut: what printedValue shows, and the generic
+// form of the status and duration of a request line. Absent prints as null.
+std::string ValueText(const json::value* v) {
+  if (v == nullptr) return "null";
+  switch (v->kind()) {
+    case json::kind::null:
+      return "null";
+    case json::kind::string:
+      return std::string(v->get_string());
+    case json::kind::double_:
+      return PlainDecimal(v->get_double());
+    case json::kind::int64:
+      return std::to_string(v->get_int64());
+    case json::kind::uint64:
+      return std::to_string(v->get_uint64());
+    case json::kind::bool_:
+      return v->get_bool() ? "true" : "false";
+    default: {
+      JSONWriteOptions opts;
+      opts.escapeHTML = true;
+      std::string out;
+      if (!AppendJSON(out, *v, opts)) return out;
+      // Only non-finite numbers inside fail the writer; any readable form
+      // will do for them.
+      return json::serialize(*v);
+    }
+  }
+}
+
+// The member's text, or the empty text when it is missing or not a text.
+std::string TextMember(const json::object& m, std::string_view key) {
+  const json::value* v = m.if_contains(key);
+  if (v == nullptr || !v->is_string()) return {};
+  return std::string(v->get_string());
+}
+
+// The member when it is an object with at least one member.
+const json::object* NonEmptyObject(const json::object& m, std::string_view key) {
+  const json::value* v = m.if_contains(key);
+  if (v == nullptr || !v->is_object() || v->get_object().empty()) return nullptr;
+  return &v->get_object();
+}
+
+// The offset at the end of an RFC 3339 time stamp that has already parsed.
+std::chrono::minutes WrittenOffset(std::string_view at) {
+  if (at.empty() || at.back() == 'Z' || at.back() == 'z' || at.size() < 6) return std::chrono::minutes(0);
+  const std::string_view off = at.substr(at.size() - 6);  // "+hh:mm"
+  int hh = 0;
+  int mm = 0;
+  std::from_chars(off.data() + 1, off.data() + 3, hh);
+  std::from_chars(off.data() + 4, off.data() + 6, mm);
+  const std::chrono::minutes m(hh * 60 + mm);
+  return off[0] == '-' ? -m : m;
+}
+
+}  // namespace
+
+const std::array<std::string_view, 5>& PrintScope::Classes() {
+  static const std::array<std::string_view, 5> classes = {"private", "public", "writes", "reads", "control"};
+  return classes;
+}
+
+PrintScope PrintScope::Default() {
+  PrintScope s;
+  s.Add("private");
+  s.Add("writes");
+  s.Add("control");
+  return s;
+}
+
+PrintScope PrintScope::All() {
+  PrintScope s;
+  s.on_.fill(true);
+  return s;
+}
+
+bool PrintScope::Add(std::string_view cls) {
+  const auto& classes = Classes();
+  for (size_t i = 0; i < classes.size(); ++i) {
+    if (classes[i] == cls) {
+      on_[i] = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool PrintScope::Has(std::string_view cls) const {
+  const auto& classes = Classes();
+  for (size_t i = 0; i < classes.size(); ++i) {
+    if (classes[i] == cls) return on_[i];
+  }
+  return false;
+}
+
+bool PrintScope::Empty() const {
+  return std::none_of(on_.begin(), on_.end(), [](bool on) { return on; });
+}
+
+std::string PrintScope::String() const {
+  if (Empty()) return "off";
+  std::string out;
+  const auto& classes = Classes();
+  for (size_t i = 0; i < classes.size(); ++i) {
+    if (!on_[i]) continue;
+    if (!out.empty()) out += ',';
+    out += classes[i];
+  }
+  return out;
+}
+
+Result<PrintScope> ParsePrintScope(std::string_view text) {
+  const std::string_view t = TrimSpace(text);
+  if (t.empty() || t == "on") return PrintScope::Default();
+  if (t == "all") return PrintScope::All();
+  if (t == "off") return PrintScope();
+  PrintScope scope;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = t.find(',', start);
+    const std::string_view piece =
+        TrimSpace(t.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (!scope.Add(piece)) {
+      return Error("unknown event class " + Quote(piece) +
+                   " (classes: private, public, writes, reads, control; or on/off/all)");
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return scope;
+}
+
+std::string_view eventClass(const Event& ev) {
+  if (ev.Kind == "effect") return TextMember(ev.Data, "owner").empty() ? "public" : "private";
+  if (ev.Kind == "request") {
+    const json::value* m = ev.Data.if_contains("method");
+    if (m != nullptr && m->is_string()) {
+      const std::string_view method = m->get_string();
+      if (method == "GET" || method == "HEAD" || method == "OPTIONS") return "reads";
+    }
+    return "writes";
+  }
+  return "control";
+}
+
+std::string printedClock(std::string_view at) {
+  auto t = ParseRFC3339(at);
+  if (!t.ok()) return std::string(at);
+  using namespace std::chrono;
+  const auto local = floor<milliseconds>(*t + WrittenOffset(at));
+  const auto ms = (local - floor<days>(local)).count();
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", static_cast<int>(ms / 3600000),
+                static_cast<int>(ms / 60000 % 60), static_cast<int>(ms / 1000 % 60), static_cast<int>(ms % 1000));
+  return buf;
+}
+
+std::string kvLine(const json::object& m) {
+  std::vector<std::string_view> keys;
+  keys.reserve(m.size());
+  for (const auto& kv : m) keys.push_back(kv.key());
+  std::sort(keys.begin(), keys.end());
+  std::string out;
+  for (const auto& key : keys) {
+    if (!out.empty()) out += ' ';
+    out += key;
+    out += '=';
+    out += printedValue(m.at(key));
+  }
+  return out;
+}
+
+std::string printedValue(const json::value& v) { return Cut(ValueText(&v), kMaxValue); }
+
+std::string formatEvent(const Event& ev) {
+  const json::object& d = ev.Data;
+  std::string line = printedClock(ev.At);
+  if (ev.Kind == "request") {
+    line += " REQ " + TextMember(d, "method") + " " + TextMember(d, "path") + " -> " +
+            ValueText(d.if_contains("status"));
+    if (const json::value* ms = d.if_contains("duration_ms")) line += " (" + ValueText(ms) + "ms)";
+  } else if (ev.Kind == "effect") {
+    std::string label = TextMember(d, "type");
+    if (label.empty()) label = TextMember(d, "effect");
+    line += " FX  " + label;
+    const std::string owner = TextMember(d, "owner");
+    if (!owner.empty()) line += " owner=" + owner;
+    if (const json::object* payload = NonEmptyObject(d, "payload")) {
+      // A message envelope shows its message, not the wrapping.
+      const json::object* msg = NonEmptyObject(*payload, "msg");
+      line += " " + kvLine(msg != nullptr ? *msg : *payload);
+    }
+  } else {
+    line += " CTL " + TextMember(d, "op");
+    if (const json::object* detail = NonEmptyObject(d, "detail")) line += " " + kvLine(*detail);
+  }
+  return Cut(std::move(line), kMaxLine);
+}
+
+void PrintEvents(SubscriberQueue& queue, std::ostream& out, const PrintScope& scope) {
+  const auto writeLine = [&out](const std::string& line) {
+    out << line << '\n';
+    out.flush();
+    // A failed write loses its line only; the next one is tried afresh.
+    if (!out) out.clear();
+  };
+  // The op of the last printed line when it was a control line. A run folds
+  // only behind a printed control line, so an event with an empty op never
+  // counts as a repeat of a request.
+  std::optional<std::string> lastOp;
+  int64_t pending = 0;
+  Event pendingEvent;
+  while (std::optional<Event> ev = queue.Pop()) {
+    if (!scope.Has(eventClass(*ev))) continue;
+    const bool control = ev->Kind == "control";
+    const std::string op = control ? TextMember(ev->Data, "op") : std::string();
+    if (control && lastOp == op) {
+      ++pending;
+      pendingEvent = std::move(*ev);
+      continue;
+    }
+    if (pending > 0) {
+      writeLine(formatEvent(pendingEvent) + " " + std::string(kTimes) + std::to_string(pending));
+      pending = 0;
+    }
+    writeLine(formatEvent(*ev));
+    if (control) {
+      lastOp = op;
+    } else {
+      lastOp.reset();
+    }
+  }
+  if (pending > 0) writeLine(formatEvent(pendingEvent) + " " + std::string(kTimes) + std::to_string(pending));
+}
+
+std::function<void()> startEventPrinter(ActivityLog& log, std::ostream& out, const PrintScope& scope) {
+  if (scope.Empty()) return [] {};
+  Subscription sub = log.Subscribe();
+
+  // Owns the printer's thread; dropping the last copy of the stop operation
+  // without calling it lets the printer run on, detached.
+  struct Runner {
+    std::thread thread;
+    std::once_flag stopped;
+    ~Runner() {
+      if (thread.joinable()) thread.detach();
+    }
+  };
+  auto runner = std::make_shared<Runner>();
+  runner->thread = std::thread([queue = sub.events, &out, scope] { PrintEvents(*queue, out, scope); });
+  return [runner, cancel = std::move(sub.cancel)] {
+    std::call_once(runner->stopped, [&] {
+      cancel();
+      runner->thread.join();
+    });
+  };
+}
+
+}  // namespace tamsel
