@@ -1,62 +1,198 @@
 #include "runtime/auth.hpp"
 
-#include <boost/beast/core/detail/base64.hpp>
+#include <openssl/evp.h>
 
+#include "runtime/body.hpp"
+#include "runtime/ctx.hpp"
+#include "runtime/reply.hpp"
+#include "runtime/server.hpp"
 #include "runtime/text.hpp"
 
 namespace tamsel {
 
 namespace {
 
-// Strict standard base64 with padding: the length is a multiple of four and
-// every byte belongs to the alphabet; "=" only as trailing padding.
-bool DecodeBase64Strict(std::string_view in, std::string* out) {
-  if (in.size() % 4 != 0) return false;
-  size_t pad = 0;
-  for (size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '+' || c == '/';
-    if (c == '=') {
-      if (i + 2 < in.size()) return false;
-      ++pad;
-    } else if (!alpha || pad > 0) {
-      return false;
-    }
-  }
-  namespace b64 = boost::beast::detail::base64;
-  out->resize(b64::decoded_size(in.size()));
-  const auto [written, read] = b64::decode(out->data(), in.data(), in.size());
-  if (read != in.size()) return false;
-  out->resize(written);
-  return true;
+constexpr std::string_view kDefaultCredentialHeader = "Authorization";
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
 }
 
-// "Basic <base64(user:password)>", the scheme name case-insensitive.
-Credential BasicCredential(const Headers& headers, const AuthSpec& auth) {
+bool EqualFoldASCII(std::string_view a, std::string_view b) { return ToLowerASCII(a) == ToLowerASCII(b); }
+
+std::string_view SchemeOf(const AuthSpec& auth) {
+  return auth.Scheme.empty() ? std::string_view("bearer") : std::string_view(auth.Scheme);
+}
+
+std::string_view CredentialHeader(const AuthSpec& auth) {
+  return auth.Header.empty() ? kDefaultCredentialHeader : std::string_view(auth.Header);
+}
+
+// The first value of the query parameter, or the empty text.
+std::string FirstQueryValue(const QueryValues& query, std::string_view name) {
+  auto it = query.find(name);
+  return it == query.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
+bool IsBase64Alphabet(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// Standard base64 with padding, strictly: whole four-character groups of the
+// standard alphabet, "=" only as one or two trailing pad characters. OpenSSL
+// does the decoding; the checks come first because its decoder skips white
+// space and does not insist on padding being where it belongs.
+std::optional<std::string> DecodeBase64Std(std::string_view in) {
+  if (in.size() % 4 != 0) return std::nullopt;
+  size_t pad = 0;
+  while (pad < 2 && pad < in.size() && in[in.size() - 1 - pad] == '=') ++pad;
+  for (size_t i = 0; i + pad < in.size(); ++i) {
+    if (!IsBase64Alphabet(in[i])) return std::nullopt;
+  }
+  if (in.empty()) return std::string();
+  std::string out(in.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  if (n < 0 || static_cast<size_t>(n) != out.size()) return std::nullopt;
+  // EVP_DecodeBlock counts the padding as zero bytes of output.
+  out.resize(out.size() - pad);
+  return out;
+}
+
+// Splits "<word> <rest>" of a trimmed header value; nullopt without a space
+// or when the word is not `scheme` (ignoring case). The rest is trimmed.
+std::optional<std::string_view> SchemeParameter(std::string_view value, std::string_view scheme) {
+  const size_t space = value.find(' ');
+  if (space == std::string_view::npos || !EqualFoldASCII(value.substr(0, space), scheme)) return std::nullopt;
+  return Trim(value.substr(space + 1));
+}
+
+std::optional<std::string> BasicReading(std::string_view value, const AuthSpec& auth) {
+  auto encoded = SchemeParameter(value, "Basic");
+  if (!encoded) return std::nullopt;
+  auto decoded = DecodeBase64Std(*encoded);
+  if (!decoded) return std::nullopt;
+  const size_t colon = decoded->find(':');
+  std::string user = decoded->substr(0, colon);
+  const bool passwordEmpty = colon == std::string::npos || colon + 1 == decoded->size();
+  if (auth.BasicPassword == "empty" && !passwordEmpty) return std::nullopt;
+  return user;
+}
+
+// How many values the primary place holds, and whether it is there at all.
+struct PlaceCount {
+  bool present = false;
+  size_t values = 0;
+};
+
+PlaceCount CountPrimaryPlace(const Headers& headers, const QueryValues& query, const AuthSpec& auth) {
+  PlaceCount count;
+  if (SchemeOf(auth) == "query") {
+    auto it = query.find(auth.Param);
+    if (it != query.end()) count = {true, it->second.size()};
+    return count;
+  }
+  // Names are stored canonically, but a name that cannot be canonicalised is
+  // stored as sent: compare every name without regard to case.
+  const std::string wanted = ToLowerASCII(CredentialHeader(auth));
+  for (const auto& [name, values] : headers) {
+    if (ToLowerASCII(name) != wanted) continue;
+    count.present = true;
+    count.values += values.size();
+  }
+  return count;
+}
+
+// The single "form" alternative, read when the primary place is empty.
+const CredentialTransport* FormAlternative(const AuthSpec& auth) {
+  if (auth.Alternatives.size() != 1) return nullptr;
+  const auto& alt = auth.Alternatives.front();
+  return alt.Scheme == "form" && !alt.Param.empty() ? &alt : nullptr;
+}
+
+Credential FormCredential(std::string_view body, const std::string& param) {
   Credential cred;
-  const auto* values = headers.Values(auth.Header.empty() ? "Authorization" : auth.Header);
-  if (values == nullptr || values->empty()) return cred;
-  const std::string& value = values->front();
-  if (value.size() < 6 || ToLowerASCII(value.substr(0, 6)) != "basic ") return cred;
-  cred.presented = true;
-  std::string decoded;
-  if (!DecodeBase64Strict(value.substr(6), &decoded)) return cred;
-  const size_t colon = decoded.find(':');
-  if (colon == std::string::npos) return cred;
-  cred.key = decoded.substr(0, colon);
-  const std::string password = decoded.substr(colon + 1);
-  cred.valid = !cred.key.empty() && (auth.BasicPassword != "empty" || password.empty());
-  // A credential sent twice is never valid.
-  if (values->size() > 1) cred.valid = false;
+  auto form = parseFormValues(body);
+  const std::vector<std::string>* values = nullptr;
+  if (form) {
+    auto it = form->find(param);
+    if (it != form->end()) values = &it->second;
+  }
+  if (values != nullptr) {
+    for (const auto& v : *values) cred.presented = cred.presented || !Trim(v).empty();
+  }
+  if (values == nullptr || values->size() != 1) return cred;
+  cred.key = Trim(values->front());
+  cred.valid = !cred.key.empty();
   return cred;
 }
 
 }  // namespace
 
-Credential extractCredential(const Headers& headers, const AuthSpec& auth) {
-  if (auth.Scheme == "basic") return BasicCredential(headers, auth);
-  return Credential{};
+std::optional<std::string> primaryCredential(const Headers& headers, const QueryValues& query,
+                                             const AuthSpec& auth) {
+  const std::string_view scheme = SchemeOf(auth);
+  if (scheme == "none") return std::string();
+  if (scheme == "query") {
+    if (auth.Param.empty()) return std::nullopt;
+    return std::string(Trim(FirstQueryValue(query, auth.Param)));
+  }
+  const std::string first = headers.Get(CredentialHeader(auth));
+  const std::string_view value = Trim(first);
+  if (scheme == "header") return std::string(value);
+  if (scheme == "basic") return BasicReading(value, auth);
+  if (scheme == "bearer") {
+    auto token = SchemeParameter(value, "Bearer");
+    if (!token) return std::nullopt;
+    return std::string(*token);
+  }
+  return std::nullopt;
+}
+
+bool primaryCredentialPresented(const Headers& headers, const QueryValues& query, const AuthSpec& auth) {
+  const std::string_view scheme = SchemeOf(auth);
+  if (scheme == "query") return !auth.Param.empty() && !Trim(FirstQueryValue(query, auth.Param)).empty();
+  const std::string first = headers.Get(CredentialHeader(auth));
+  const std::string_view value = Trim(first);
+  if (scheme == "header") return !value.empty();
+  if (scheme == "basic" || scheme == "bearer") {
+    auto rest = SchemeParameter(value, scheme);
+    return rest && !rest->empty();
+  }
+  return false;
+}
+
+Credential extractCredential(const Headers& headers, const QueryValues& query, std::string_view body,
+                             const AuthSpec& auth) {
+  auto primary = primaryCredential(headers, query, auth);
+  Credential cred;
+  cred.key = primary.value_or(std::string());
+  cred.valid = primary.has_value();
+  cred.presented = primaryCredentialPresented(headers, query, auth);
+  if (SchemeOf(auth) == "none") return cred;
+
+  const PlaceCount place = CountPrimaryPlace(headers, query, auth);
+  if (place.present) {
+    if (place.values == 1) return cred;
+    // A credential sent twice is never valid, whichever copy would be read.
+    return Credential{"", false, cred.presented};
+  }
+  const CredentialTransport* form = FormAlternative(auth);
+  if (form != nullptr && EncodingForMediaType(headers.Get("Content-Type")) == "form") {
+    return FormCredential(body, form->Param);
+  }
+  return cred;
+}
+
+std::optional<std::string> apiKeyOf(const Credential& cred, const AuthSpec& auth) {
+  if (!cred.valid) return std::nullopt;
+  if (SchemeOf(auth) == "none") return cred.key;
+  if (cred.key.empty() || !StartsWith(cred.key, auth.KeyPrefix)) return std::nullopt;
+  return cred.key;
 }
 
 std::string actorFromHeaders(const Headers& headers, std::string_view actorKeyHeader) {
@@ -67,6 +203,31 @@ std::string actorFromHeaders(const Headers& headers, std::string_view actorKeyHe
     if (!actor.empty()) return actor;
   }
   return "member";
+}
+
+// --- the request context's credential operations ---------------------------
+
+Credential Ctx::rawCredential() const {
+  if (credential) return *credential;
+  // A context made outside the request path reads its own request parts.
+  return extractCredential(Headers, Query, rawBody, auth);
+}
+
+std::optional<std::string> Ctx::APIKey() const { return apiKeyOf(rawCredential(), auth); }
+
+std::optional<std::string> Ctx::primaryCredential() const {
+  return tamsel::primaryCredential(Headers, Query, auth);
+}
+
+bool Ctx::primaryCredentialPresented() const { return tamsel::primaryCredentialPresented(Headers, Query, auth); }
+
+// --- the server's missing-credential gate ------------------------------------
+
+bool Server::answersMissingCredential(ResponseWriter& w, std::string_view routeKey, const Credential& cred) const {
+  if (!missingCred_ || credRequired_.find(routeKey) == credRequired_.end()) return false;
+  if (SchemeOf(auth_) == "none" || cred.presented) return false;
+  writeJSON(w, missingCred_->Status, missingCred_->Body);
+  return true;
 }
 
 }  // namespace tamsel

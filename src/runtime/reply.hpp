@@ -1,5 +1,13 @@
-// The runtime's JSON replies.
+// The runtime's JSON replies, and the rewriting of the imitated service's own
+// links in model replies so that a client following them comes back to the
+// twin. Ctx::JSON and Ctx::JSONWithHeaders (ctx.hpp) are built on these.
+//
+// Rewriting never fails: whatever cannot be parsed is left as it was.
 #pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "runtime/http_types.hpp"
 #include "runtime/json.hpp"
@@ -13,5 +21,38 @@ void writeJSON(ResponseWriter& w, int status, const json::value& value);
 
 // The runtime's usual reply body: {"message": text}.
 json::value MessageBody(std::string_view text);
+
+// The twin's origin as this client sees it: "https" when the connection is
+// TLS or X-Forwarded-Proto says https (any case), else "http"; then "://" and
+// the Host header as received, or "localhost" when it is empty.
+std::string requestOrigin(const Request& req);
+
+// A copy of the value in which every text that is a link on a service host,
+// at any depth, points at the origin instead. Numbers keep their exact value.
+// No hosts, an empty or unparseable origin: the value unchanged.
+json::value rewriteServiceURLs(const json::value& value, const std::vector<std::string>& hosts,
+                               std::string_view origin);
+
+// The text with the origin's scheme and host (port included) in place of its
+// own when it is a plain absolute http(s) link (lower-case scheme, no white
+// space, control characters, <, >, " or \) on a service host; user
+// information, path, query and fragment stay. Any other text: unchanged.
+std::string rewriteServiceURL(std::string_view text, const std::vector<std::string>& hosts,
+                              std::string_view origin);
+
+// A reply header's value: Link elements and Location / Content-Location
+// links are rewritten as above; other headers are unchanged.
+std::string rewriteServiceHeader(std::string_view name, std::string_view value,
+                                 const std::vector<std::string>& hosts, std::string_view origin);
+
+// A Link header (comma-separated "<uri>; params" elements): each element's
+// URI reference goes through rewriteServiceURL; everything else, quoted
+// parameters with their commas and escapes included, is copied exactly.
+std::string rewriteServiceLinks(std::string_view value, const std::vector<std::string>& hosts,
+                                std::string_view origin);
+
+// The host name (no port) is a service host or a subdomain of one, compared
+// without regard to ASCII case.
+bool onServiceHost(std::string_view hostName, const std::vector<std::string>& hosts);
 
 }  // namespace tamsel
