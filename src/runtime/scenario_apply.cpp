@@ -1,0 +1,254 @@
+// Scenario application, world reset and tape replay. A world is made by
+// resetting the server and applying a scenario to it: clock, random seed and
+// records, then network, then the scenario's tape, which a task of its own
+// replays in real time until a later reset or scenario supersedes it.
+#include "runtime/scenario_apply.hpp"
+
+#include <date/date.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+
+#include "runtime/server.hpp"
+#include "runtime/text.hpp"
+#include "runtime/timefmt.hpp"
+
+namespace tamsel {
+
+namespace {
+
+// A looping tape whose frames are all due at once would otherwise start its
+// passes back to back without pause, holding the world lock in a tight loop.
+constexpr auto kMinLoopPass = std::chrono::milliseconds(10);
+
+// The moment a frame is due: `atMs` after the start of its pass. A negative
+// offset is due at once; a huge one is held to a century, which no tape
+// outlives, so that the sum cannot overflow.
+TapeClock::TimePoint DueAt(TapeClock::TimePoint start, int64_t atMs) {
+  constexpr int64_t kCenturyMs = int64_t{100} * 365 * 24 * 3600 * 1000;
+  if (atMs <= 0) return start;
+  return start + std::chrono::milliseconds(std::min(atMs, kCenturyMs));
+}
+
+// The world clock a scenario names. The instant reader wraps around without
+// a word outside the years a nanosecond instant can hold (about 1678 to
+// 2262), so the year it gives back is checked against the year written.
+Result<Instant> ParseScenarioClock(std::string_view text) {
+  Result<Instant> t = ParseRFC3339(text);
+  if (!t.ok()) return t;
+  int written = 0;
+  for (size_t i = 0; i < 4 && i < text.size(); ++i) written = written * 10 + (text[i] - '0');
+  const int read = static_cast<int>(date::year_month_day(date::floor<date::days>(*t)).year());
+  // An offset may move the instant into the year before or after.
+  if (read < written - 1 || read > written + 1) {
+    return Error("parsing time " + std::string(text) + ": out of range");
+  }
+  return t;
+}
+
+class SteadyTapeClock final : public TapeClock {
+ public:
+  TimePoint Now() override { return std::chrono::steady_clock::now(); }
+
+  bool SleepUntil(TimePoint deadline, std::stop_token stop) override {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock<std::mutex> lock(mu);
+    // Only a stop request notifies; otherwise the wait runs to its deadline.
+    cv.wait_until(lock, stop, deadline, [] { return false; });
+    return !stop.stop_requested();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<TapeClock> RealTapeClock() {
+  static const auto clock = std::make_shared<SteadyTapeClock>();
+  return clock;
+}
+
+Result<Scenario> parseScenarioBytes(std::string_view fileName, std::string_view bytes) {
+  // A tree of one file, so that the bytes take the same road as a pack's.
+  const EmbeddedFile file{fileName, bytes};
+  const EmbeddedFS fs(&file, 1);
+  return parseScenarioFile(fs, ".", fileName);
+}
+
+Server::~Server() {
+  std::vector<TapeTask> tasks;
+  {
+    std::lock_guard<std::mutex> lock(tapeMu_);
+    ++tapeGen_;
+    tapeStop_.request_stop();
+    tasks.swap(tapes_);
+  }
+  // Nothing holds the world lock now, so a task waiting for it gets it,
+  // finds itself superseded and ends.
+  for (auto& task : tasks) {
+    if (task.thread.joinable()) task.thread.join();
+  }
+}
+
+Status Server::ApplyScenario(std::string_view name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return applyScenarioLocked(name);
+}
+
+void Server::Reset() {
+  std::lock_guard<std::mutex> lock(mu_);
+  resetLocked();
+}
+
+void Server::SetTapeClock(std::shared_ptr<TapeClock> clock) {
+  std::lock_guard<std::mutex> lock(tapeMu_);
+  tapeClock_ = std::move(clock);
+}
+
+Status Server::applyScenarioLocked(std::string_view name) {
+  auto it = scenarios_.find(name);
+  if (it == scenarios_.end()) {
+    return Error("unknown scenario " + Quote(name) + " (have: " + Join(scenarioNames_, ", ") + ")");
+  }
+  const Scenario& scenario = it->second;
+  const std::string label(name);
+
+  stopTape();
+  resetLocked();
+  if (auto err = applyScenarioDoc(label, scenario.Seed, scenario.Clock, scenario.RngSeed)) return err;
+
+  ++scenarioGen_;
+  active_.store(std::make_shared<const ActiveScenarioState>(ActiveScenarioState{label, scenarioGen_, scenario.Extra}));
+
+  if (auto err = applyScenarioNetwork(scenario.Network)) {
+    return Error("scenario " + label + ": network: " + err->message());
+  }
+  control("scenario", json::object{{"name", label}, {"frames", static_cast<int64_t>(scenario.Tape.size())}});
+  if (!scenario.Tape.empty()) startTape(scenario);
+  return std::nullopt;
+}
+
+Status Server::applyScenarioDoc(std::string_view label, std::string_view seed, std::string_view clock,
+                                std::optional<int64_t> rngSeed) {
+  // Clock, then random seed, then records: a seed hook that reads the clock
+  // or draws sees the scenario's.
+  if (!clock.empty()) {
+    Result<Instant> t = ParseScenarioClock(clock);
+    if (!t.ok()) return Error("scenario " + std::string(label) + ": bad clock: " + t.error().message());
+    regs_.SetClock(*t);
+  }
+  if (rngSeed) regs_.Seed(*rngSeed);
+  if (!seed.empty()) {
+    if (auto err = seedRaw(label, seed)) return err;
+  }
+  return std::nullopt;
+}
+
+Status Server::applyScenarioNetwork(std::string_view raw) {
+  if (raw.empty()) return std::nullopt;
+  // Only the first scenario change since the last reset saves, so the reset
+  // restores what preceded every scenario, not what the previous one set.
+  if (!preScenarioNet_) preScenarioNet_ = net_.save();
+  return setNetworkJSON(raw, "scenario");
+}
+
+void Server::resetLocked() {
+  stopTape();
+  store_.Clear();
+  regs_.Reset();
+  egress_.Clear();
+  activity_.Clear();
+  if (preScenarioNet_) {
+    net_.install(preScenarioNet_->profile, preScenarioNet_->source);
+    net_.setEnabled(preScenarioNet_->enabled);
+    preScenarioNet_.reset();
+  }
+  clearWarnedGapsLocked();
+  active_.store(nullptr);
+  reseedGen_.fetch_add(1);
+  // The first event of the emptied log is the reset itself.
+  control("reset", nullptr);
+}
+
+void Server::stopTape() {
+  std::lock_guard<std::mutex> lock(tapeMu_);
+  ++tapeGen_;
+  tapeStop_.request_stop();
+}
+
+void Server::startTape(const Scenario& scenario) {
+  std::lock_guard<std::mutex> lock(tapeMu_);
+  // Tasks that have raised their flag have nothing left to do, so joining
+  // them here, with the world lock held, cannot wait on it.
+  std::erase_if(tapes_, [](TapeTask& task) {
+    if (!task.done->load()) return false;
+    task.thread.join();
+    return true;
+  });
+  tapeStop_.request_stop();
+  tapeStop_ = std::stop_source();
+  const uint64_t gen = ++tapeGen_;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread thread([this, scenario, gen, stop = tapeStop_.get_token(), clock = tapeClock_, done] {
+      runTape(scenario, gen, stop, clock);
+      done->store(true);
+    });
+    tapes_.push_back(TapeTask{std::move(thread), std::move(done)});
+  } catch (const std::system_error& e) {
+    control("scenario_tape_error", json::object{{"error", std::string("cannot start the tape: ") + e.what()}});
+  }
+}
+
+void Server::runTape(const Scenario& scenario, uint64_t gen, std::stop_token stop, std::shared_ptr<TapeClock> clock) {
+  for (;;) {
+    const TapeClock::TimePoint start = clock->Now();
+    for (const ScenarioFrame& frame : scenario.Tape) {
+      // Due relative to the start of the pass, never to the frame before:
+      // a frame whose moment has passed is applied at once, in list order.
+      const TapeClock::TimePoint due = DueAt(start, frame.AtMs);
+      if (clock->Now() < due && !clock->SleepUntil(due, stop)) return;  // superseded
+      auto [live, err] = applyTapeFrame(gen, frame);
+      if (!live) return;
+      if (err) {
+        controlIfLive(gen, "scenario_tape_error", json::object{{"error", err->message()}});
+        return;
+      }
+    }
+    if (!scenario.Loop) {
+      controlIfLive(gen, "scenario_tape_done", json::object{{"name", scenario.Name}});
+      return;
+    }
+    const TapeClock::TimePoint next = start + kMinLoopPass;
+    if (clock->Now() < next && !clock->SleepUntil(next, stop)) return;
+  }
+}
+
+std::pair<bool, Status> Server::applyTapeFrame(uint64_t gen, const ScenarioFrame& frame) {
+  // The liveness check and the frame share one holding of the world lock;
+  // since every stopTape runs under it too, no frame follows the reset or
+  // scenario that superseded its tape.
+  std::lock_guard<std::mutex> world(mu_);
+  {
+    std::lock_guard<std::mutex> lock(tapeMu_);
+    if (tapeGen_ != gen) return {false, std::nullopt};
+  }
+  if (auto err = applyScenarioNetwork(frame.Network)) return {true, err};
+  if (!frame.Seed.empty()) {
+    if (auto err = seedRaw("scenario tape frame", frame.Seed)) return {true, err};
+    control("scenario_frame", nullptr);
+  }
+  return {true, std::nullopt};
+}
+
+void Server::controlIfLive(uint64_t gen, std::string_view op, json::value detail) {
+  std::lock_guard<std::mutex> world(mu_);
+  {
+    std::lock_guard<std::mutex> lock(tapeMu_);
+    if (tapeGen_ != gen) return;
+  }
+  control(op, std::move(detail));
+}
+
+}  // namespace tamsel

@@ -1,0 +1,59 @@
+// The mail model's seed manifest: the canonical world and sparse records pass
+// it even under the strictest seed gate, and registers outside it are refused.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "models/vek/twin.hpp"
+#include "runtime/scenario_pack.hpp"
+#include "support/twin_harness.hpp"
+
+namespace vek {
+namespace {
+
+std::shared_ptr<twinapi::Server> StrictTwin() {
+  return newTwin(twinapi::TwinSpec{}, tamsel::testing::FakeEnv({{"TAMSEL_SEED_GATE", "reject"}}));
+}
+
+tamsel::Status SeedLocked(twinapi::Server& s, std::string_view body) {
+  std::lock_guard<std::mutex> lock(s.worldLock());
+  return s.seedRaw("t", body);
+}
+
+TEST(MailManifest, CanonicalWorldSeedsWithoutGaps) {
+  tamsel::ScenarioTable t = tamsel::loadScenarioPacks({tamsel::ScenarioPack{&EmbeddedScenarios(), "scenarios"}});
+  ASSERT_FALSE(t.err) << t.err->message();
+  auto world = t.scenarios.find("vek_mailroom");
+  ASSERT_NE(world, t.scenarios.end());
+
+  tamsel::SeedParse parsed = Manifest()->ParseSeed(world->second.Seed);
+  ASSERT_TRUE(parsed.errors.empty()) << parsed.errors.front().Message;
+  ASSERT_TRUE(parsed.document.has_value());
+  auto ownFields = [](std::string_view, std::string_view, const twinapi::json::object& record) {
+    std::set<std::string> out;
+    for (const auto& m : record) out.emplace(m.key());
+    return out;
+  };
+  EXPECT_TRUE(Manifest()->SeedGaps(*parsed.document, ownFields).empty());
+
+  auto s = StrictTwin();
+  ASSERT_FALSE(SeedLocked(*s, world->second.Seed));
+  std::lock_guard<std::mutex> lock(s->worldLock());
+  EXPECT_EQ(s->storeLocked().Keys("state_address").size(), 6u);
+  EXPECT_EQ(s->storeLocked().Keys("state_postcard").size(), 5u);
+  EXPECT_EQ(s->storeLocked().Keys("state_idempotency_key").size(), 5u);
+}
+
+TEST(MailManifest, SparseRecordsPassAndOtherRegistersAreRefused) {
+  auto s = StrictTwin();
+  EXPECT_FALSE(SeedLocked(*s, R"({"state_address": {"adr_1": {}}, "state_postcard": {"psc_1": {"id": "psc_1"}}})"));
+
+  const auto err = SeedLocked(*s, R"({"state_account": {"account": {"email": "a@b.c"}}})");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(),
+            "t rejected: 1 invalid entries (first: state_account/: unknown register \"state_account\"; this twin "
+            "has: state_address, state_idempotency_key, state_postcard)");
+}
+
+}  // namespace
+}  // namespace vek
