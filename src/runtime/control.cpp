@@ -149,22 +149,31 @@ json::value Server::versionReportLocked() const {
   }
   v["initial_clock"] = FormatRFC3339Nano(regs_.InitialClock());
   v["model_hash"] = modelHash_;
-  // Network shaping is not installed yet: off, no profile.
-  v["network"] = json::object{{"enabled", false}, {"profile_digest", ""}, {"endpoints", 0}};
+  const auto profile = net_.profile();
+  const size_t endpoints = profile && profile->Endpoints ? profile->Endpoints->size() : 0;
+  v["network"] = json::object{
+      {"enabled", net_.enabled()}, {"profile_digest", net_.digest()}, {"endpoints", static_cast<int64_t>(endpoints)}};
   v["preserve_service_urls"] = preserveURLs_;
   v["product"] = buildProduct();
   v["service_hosts"] = StringListOrNull(serviceHosts_);
   v["version"] = buildVersionOrDev();
-  v["world"] = canonicalWorld();
+  v["world"] = baseline_;
   return v;
 }
 
-// Returns the world to its baseline: until scenarios load, the baseline is
-// the empty world at the initial clock.
+// Returns the world to its baseline: the scenario the twin booted (the
+// canonical world unless the boot named another), followed by the boot's
+// seed document when there is one. A twin whose packs do not carry the
+// canonical world cannot have booted (boot refuses it); one that runs
+// without booting, as an embedded or test twin may, resets to the empty
+// world.
 Status Server::resetBaselineLocked() {
-  regs_.Reset();
-  activity_.Clear();
-  control("reset", nullptr);
+  if (baseline_.empty() || (baselineFrom_.empty() && scenarios_.find(baseline_) == scenarios_.end())) {
+    resetLocked();
+    return std::nullopt;
+  }
+  if (auto err = applyScenarioLocked(baseline_)) return err;
+  if (!baselineSeed_.value.empty()) return seedRaw("seed", baselineSeed_.value);
   return std::nullopt;
 }
 

@@ -6,7 +6,8 @@
 namespace tamsel {
 
 Instant Ctx::Now() {
-  if (step == nullptr) return Regs->SampleStep();
+  // Outside a step, reading the time is no step: nothing advances.
+  if (step == nullptr) return Regs->Now();
   if (!step->now) step->now = Regs->SampleStep();
   return *step->now;
 }
@@ -15,7 +16,8 @@ int64_t Ctx::NextSeq(std::string_view name) { return Regs->NextSeq(name); }
 
 void Ctx::EndStep() {
   if (step == nullptr) return;
-  // Hooks may add hooks; run until none is left.
+  // Hooks may add hooks, which run too: the length is read on every turn,
+  // and each hook runs from a copy since adding one may move the list.
   for (size_t i = 0; i < step->hooks.size(); ++i) {
     auto hook = step->hooks[i];
     hook(*this);
@@ -27,12 +29,6 @@ void Ctx::EndStep() {
 std::string Ctx::Path(std::string_view name) const {
   auto it = PathParams.find(name);
   return it == PathParams.end() ? std::string() : it->second;
-}
-
-void Ctx::JSON(int status, const json::value& value) {
-  if (w == nullptr) return;
-  writeJSON(*w, status, value);
-  written = true;
 }
 
 }  // namespace tamsel

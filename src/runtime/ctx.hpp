@@ -26,6 +26,22 @@ struct Ctx;
 // Decoded query: name -> values in the order they appeared.
 using QueryValues = std::map<std::string, std::vector<std::string>, std::less<>>;
 
+// How a request body was decoded (Ctx::BodyResult).
+enum BodyDecode : int {
+  BodyDecoded = 0,      // decoded, no body, or sniffed (sniffing never fails)
+  BodyInvalidJSON = 1,  // was to be JSON and is not
+  BodyNotObject = 2,    // JSON whose top level is not an object
+  BodyUnsupported = 3,  // the Content-Type names an encoding the route refuses
+};
+
+struct BodyOutcome {
+  const json::object* body = nullptr;  // none: no body object was made
+  BodyDecode decode = BodyDecoded;
+};
+
+// Reply headers of a handler: name -> its one value.
+using ReplyHeaders = std::map<std::string, std::string, std::less<>>;
+
 struct StepState {
   json::object scratch;
   std::vector<std::function<void(Ctx&)>> hooks;
@@ -41,6 +57,9 @@ struct Ctx {
   Registers* Regs = nullptr;
   EgressLog* Egress = nullptr;
   std::string rawBody;
+  std::optional<json::object> body;  // filled by the first BodyResult
+  bool parsed = false;
+  BodyDecode decode = BodyDecoded;
   std::string bodyPolicy;
   std::vector<std::string> bodyAccepted;
   bool bodyCTSelects = false;
@@ -67,8 +86,32 @@ struct Ctx {
   // The path parameter's value, or the empty text.
   std::string Path(std::string_view name) const;
 
-  // Writes the reply as JSON (see writeJSON) and marks the context written.
+  // Credentials (auth.cpp).
+  // The authenticated API key: the valid credential's key, non-empty and
+  // beginning with the scheme's KeyPrefix (under "none", any key); nullopt
+  // when the request is not authenticated.
+  std::optional<std::string> APIKey() const;
+  // The request's credential; a context made outside the request path reads
+  // it from its own headers, query and raw body.
+  Credential rawCredential() const;
+  // The primary transport's reading and whether it was presented.
+  std::optional<std::string> primaryCredential() const;
+  bool primaryCredentialPresented() const;
+
+  // Replies (reply.cpp). Each marks the context written. Links on the
+  // service hosts in the body and in Link, Location and Content-Location
+  // headers are rewritten to the twin's origin; header names go out in
+  // canonical form ("ratelimit-limit" as Ratelimit-Limit), one value each.
+  // JSON is JSONWithHeaders without headers.
   void JSON(int status, const json::value& value);
+  void JSONWithHeaders(int status, const json::value& body, const ReplyHeaders& headers);
+  // Status and headers alone, no body.
+  void JSONWithHeaders(int status, std::nullopt_t, const ReplyHeaders& headers);
+
+  // The decoded body and how it was decoded. The body is decoded on the
+  // first call only; the object stays owned by the context.
+  BodyOutcome BodyResult();
+  void decodeBody();
 };
 
 }  // namespace tamsel

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "runtime/alias_args.hpp"
 #include "runtime/json_writer.hpp"
 #include "runtime/query.hpp"
 #include "runtime/reply.hpp"
@@ -149,7 +150,17 @@ void Server::serveDirect(const ExchangePtr& ex) {
       c.Method = req.method;
       c.PathParams = std::move(res.params);
       c.Query = ParseQuery(req.rawQuery);
-      c.credential = extractCredential(req.headers, auth_);
+      c.credential = extractCredential(req.headers, c.Query, req.body, auth_);
+      c.origin = requestOrigin(req);
+      const RouteBody route = routeBody(res.method, res.templ);
+      if (res.methodChanged) {
+        // The credential above was read from the request as it arrived; the
+        // handler sees its arguments where its own method carries them.
+        AliasArgs moved = aliasArguments(req, req.body, route.accepted);
+        c.Query = std::move(moved.query);
+        req.headers = std::move(moved.headers);
+        req.body = std::move(moved.body);
+      }
       // The request is not read again after the handler: its parts move.
       c.Headers = std::move(req.headers);
       c.Store = &store_;
@@ -158,14 +169,8 @@ void Server::serveDirect(const ExchangePtr& ex) {
       c.rawBody = std::move(req.body);
       c.bodyPolicy = bodyPolicy_;
       c.bodyCTSelects = bodyCTSelects_;
-      auto enc = routeEnc_.find(res.method + " " + res.templ);
-      if (enc != routeEnc_.end()) {
-        c.bodyAccepted = enc->second.Accepted;
-        c.formStyle = enc->second.FormStyle;
-      } else {
-        c.bodyAccepted = bodyAccepted_;
-      }
-      c.origin = (req.tls ? "https://" : "http://") + req.host;
+      c.bodyAccepted = route.accepted;
+      c.formStyle = route.formStyle;
       if (!preserveURLs_) c.serviceHosts = serviceHosts_;
       c.actorKeyHeader = actorKeyHeader_;
       c.identityFamily = identityFamily_;
@@ -174,8 +179,10 @@ void Server::serveDirect(const ExchangePtr& ex) {
       c.w = &rec;
       StepState step;
       c.step = &step;
-      (*res.handler)(c);
-      c.EndStep();
+      if (!answersMissingCredential(rec, res.method + " " + res.templ, *c.credential)) {
+        (*res.handler)(c);
+        c.EndStep();
+      }
     }
 
     const int status = rec.status() == 0 ? 200 : rec.status();

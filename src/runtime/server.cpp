@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "runtime/build_info.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
 
@@ -85,11 +86,38 @@ Result<std::shared_ptr<Server>> Assemble(TwinSpec spec, const EnvLookup& env) {
     return Error("invalid clock epoch: " + spec.ClockEpoch);
   }
 
-  // Scenario packs are kept for loading at boot; the world starts empty.
+  s->seedGate_ = parseSeedGateMode(env("TAMSEL_SEED_GATE"));
+
+  // Scenario packs are loaded here, once; the world starts empty. A load
+  // error never stops assembly: it is kept and reported when the world boots.
   s->scenarioPacks_ = spec.ScenarioPacks;
+  ScenarioTable loaded = loadScenarioPacks(spec.ScenarioPacks);
+  s->scenarios_ = std::move(loaded.scenarios);
+  s->scenarioNames_ = std::move(loaded.names);
+  s->scenarioErr_ = std::move(loaded.err);
   s->network_ = spec.Network;
+  if (!spec.OwnerScoped.empty()) s->store_.SetOwnerScoped(spec.OwnerScoped);
+
+  // The model's profile, if any; shaping starts on only when it says so.
+  s->net_.install(spec.Network, "none");
+  if (spec.Network) {
+    s->net_.setSource("model");
+    s->net_.setEnabled(spec.Network->EnabledByDefault);
+  }
+
+  // The world the twin boots and resets to, until the boot's options name
+  // another; and the environment's boot choices, read once, here.
+  s->baseline_ = canonicalWorld();
+  s->envScenario_ = env("TAMSEL_SCENARIO");
+  s->envSeed_ = env("TAMSEL_SEED");
+  s->envNetwork_ = env("TAMSEL_NETWORK");
 
   s->egress_.SetRetain(ParseRetain(env("TAMSEL_EGRESS_RETAIN")));
+  // Every side effect is also an activity event, stamped with the world time.
+  // Effects are emitted by steps, which hold the world lock the clock needs.
+  s->egress_.SetOnEmit([srv = s.get()](const EgressEvent& ev) {
+    srv->activity_.Append("effect", FormatRFC3339Nano(srv->regs_.Now()), EffectEventData(ev));
+  });
 
   s->env_ = spec.Env;
   for (const char* name : {"TAMSEL_NETWORK", "TAMSEL_EGRESS_RETAIN", "TAMSEL_SEED", "TAMSEL_EVENTS",

@@ -17,12 +17,17 @@
 
 #include "runtime/activity_log.hpp"
 #include "runtime/auth.hpp"
+#include "runtime/body.hpp"
 #include "runtime/ctx.hpp"
 #include "runtime/egress_log.hpp"
 #include "runtime/http_types.hpp"
 #include "runtime/registers.hpp"
 #include "runtime/result.hpp"
+#include "runtime/netshape.hpp"
 #include "runtime/router.hpp"
+#include "runtime/scenario_apply.hpp"
+#include "runtime/scenario_pack.hpp"
+#include "runtime/seed.hpp"
 #include "runtime/store.hpp"
 #include "runtime/twin_spec.hpp"
 #include "runtime/usage_report.hpp"
@@ -57,6 +62,8 @@ class Server {
  public:
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+  // Stops every tape and waits for its task to end.
+  ~Server();
 
   // Registers a route. Called by the model after New, before Run.
   void Handle(std::string_view method, std::string_view templ, Handler handler);
@@ -83,6 +90,10 @@ class Server {
   // Counts a control request under "control:" + its control key.
   void countControl(std::string_view method, std::string_view path);
 
+  // The body settings of the resolved route: its own request encoding, else
+  // the twin's accepted list and no form style.
+  RouteBody routeBody(std::string_view method, std::string_view templ) const;
+
   // Inspection, for the control plane and tests.
   const Router& router() const { return router_; }
   ActivityLog& activity() { return activity_; }
@@ -96,6 +107,53 @@ class Server {
   // REQUIRES: world lock held.
   Registers& regsLocked() { return regs_; }
   Store& storeLocked() { return store_; }
+  // Fixed by assembly; no lock needed.
+  const std::vector<std::string>& scenarioNames() const { return scenarioNames_; }
+  const Status& scenarioErr() const { return scenarioErr_; }
+
+  // Seeding (seed.cpp). REQUIRES: world lock held, for the Locked operations
+  // and seedRaw.
+  // Checks a raw seed document against the manifest and applies it whole or
+  // not at all; `label` names the source in messages.
+  Status seedRaw(std::string_view label, std::string_view body);
+  // Forgets the gaps already warned about (a world reset does this), so that
+  // they are warned about again.
+  void clearWarnedGapsLocked();
+  // While set, seeds do not reach the model's hook and bump the reseed
+  // generation instead (the boot world).
+  void setQuietSeedLocked(bool quiet);
+  // Grows by one for each seed applied without a hook call and each reset.
+  // Read without the world lock.
+  uint64_t reseedGen() const { return reseedGen_.load(); }
+  // Fixed by assembly; no lock needed.
+  SeedGateMode seedGate() const { return seedGate_; }
+
+  // Scenarios, reset and tapes (scenario_apply.cpp).
+  // Resets the world and applies the named scenario: clock, random seed and
+  // records, then network, then its tape. Takes the world lock.
+  Status ApplyScenario(std::string_view name);
+  // Resets the world to empty, with no scenario. Takes the world lock.
+  void Reset();
+  // The scenario now applied, or null after a reset. Read without the lock.
+  std::shared_ptr<const ActiveScenarioState> ActiveScenario() const { return active_.load(); }
+  // The clock tapes wait by; the real one unless a test puts in its own.
+  // Tapes started earlier keep the clock they started with.
+  void SetTapeClock(std::shared_ptr<TapeClock> clock);
+  // Boots the world as Run does before it listens: reads the scenario, seed
+  // and network choices of `args` and the environment, then applies them
+  // with the seed hook quiet. For tests and embedders.
+  Status Boot(const std::vector<std::string>& args);
+  // The scenario the twin boots and a control-plane reset returns to.
+  const std::string& baselineWorld() const { return baseline_; }
+
+  // Network shaping (netshape.cpp). The shaper's switch and profile may be
+  // read without the lock.
+  const NetShaper& shaper() const { return net_; }
+  // Decodes a network body {"enabled"?, "profile"?} and applies it to the
+  // shaper; `source` names where the profile came from. Any source but
+  // "scenario" makes the change survive resets.
+  // REQUIRES: world lock held.
+  Status setNetworkJSON(std::string_view body, std::string_view source);
 
  private:
   friend Result<std::shared_ptr<Server>> Assemble(TwinSpec spec, const EnvLookup& env);
@@ -110,6 +168,12 @@ class Server {
   void serveEvents(const ExchangePtr& ex);
   void serveUI(const ExchangePtr& ex);
 
+  // Credentials (auth.cpp). Answers the model's missing-credential reply for
+  // a credential-required route (route key: method, one space, template)
+  // when nothing credential-like was presented; true when it answered, and
+  // the handler is then not run.
+  bool answersMissingCredential(ResponseWriter& w, std::string_view routeKey, const Credential& cred) const;
+
   // Control plane (control.cpp). REQUIRES: world lock held.
   void controlPlaneLocked(const Request& req, ResponseWriter& w);
   json::value versionReportLocked() const;
@@ -118,6 +182,34 @@ class Server {
 
   // Boot (run.cpp).
   Status bootWorld(const struct BootArgs& args);
+  // Settles the boot scenario, seed and network from the options and the
+  // environment (a scenario file is loaded into the table here).
+  Status resolveBootChoices(const struct BootArgs& args);
+
+  // Scenarios, reset and tapes (scenario_apply.cpp). REQUIRES: world lock
+  // held, except for the tape task and controlIfLive, which take it.
+  Status applyScenarioLocked(std::string_view name);
+  void resetLocked();
+  Status applyScenarioDoc(std::string_view label, std::string_view seed, std::string_view clock,
+                          std::optional<int64_t> rngSeed);
+  Status applyScenarioNetwork(std::string_view raw);
+  void startTape(const Scenario& scenario);
+  void stopTape();
+  // Applies one frame when the tape's generation is still live; returns
+  // whether it was, and the frame's error.
+  std::pair<bool, Status> applyTapeFrame(uint64_t gen, const ScenarioFrame& frame);
+  void controlIfLive(uint64_t gen, std::string_view op, json::value detail);
+  void runTape(const Scenario& scenario, uint64_t gen, std::stop_token stop, std::shared_ptr<TapeClock> clock);
+
+  // Seeding (seed.cpp). REQUIRES: world lock held.
+  // The document's errors (one per gap, under the reject gate), or none
+  // once every record is merged and the hook has run.
+  std::vector<SeedError> applySeed(const SeedDocument& doc);
+  // One change per record of the document, in register and key order, with
+  // Before filled from the store and After empty.
+  std::vector<SeedChange> seedBefore(const SeedDocument& doc) const;
+  // Logs a warning for each gap not warned about since the last reset.
+  void warnGaps(const std::vector<SeedGap>& gaps);
 
   std::vector<std::string> apiBasePaths_;
   std::vector<std::string> serviceHosts_;
@@ -144,14 +236,48 @@ class Server {
   std::shared_ptr<const SeedManifest> seedManifest_;
   std::function<void(Ctx&, const std::vector<SeedChange>&)> seedApplied_;
   bool quietSeed_ = false;
+  SeedGateMode seedGate_ = SeedGateMode::Warn;
+  std::set<std::string, std::less<>> warnedGaps_;  // gap identities warned about
   std::function<std::pair<int, json::value>(const std::string&, const std::string&)> noRoute_;
   std::vector<Mount> mounts_;
   std::vector<EnvVar> env_;
   std::vector<ScenarioPack> scenarioPacks_;
+  // The loaded scenarios, their sorted names and the load error; written
+  // once by assembly (and by the boot's --scenario file, before serving),
+  // read-only afterwards.
+  std::map<std::string, Scenario, std::less<>> scenarios_;
+  std::vector<std::string> scenarioNames_;
+  Status scenarioErr_;
   std::shared_ptr<const NetworkProfile> network_;
   std::atomic<uint64_t> reseedGen_{0};
   std::mutex mu_;  // the world lock
   RequestCounters counters_;
+
+  // Scenario state. Lock order: mu_, then tapeMu_.
+  std::atomic<std::shared_ptr<const ActiveScenarioState>> active_;
+  uint64_t scenarioGen_ = 0;  // guarded by mu_; counts applications, never reset
+  NetShaper net_;
+  std::optional<SavedNet> preScenarioNet_;  // guarded by mu_
+  std::mutex tapeMu_;  // guards the tape fields below; never held while taking mu_
+  uint64_t tapeGen_ = 0;  // a tape task is live while its generation equals this
+  std::stop_source tapeStop_;  // wakes the live tape's wait when it is superseded
+  std::vector<TapeTask> tapes_;  // started and not yet joined
+  std::shared_ptr<TapeClock> tapeClock_ = RealTapeClock();
+  // Boot choices (run.cpp): the baseline scenario, the seed document applied
+  // after it at boot and at every control-plane reset, the network body
+  // installed at boot, and the environment's values for them. `from` names
+  // the option or variable and its value, for messages.
+  struct BootChoice {
+    std::string value;
+    std::string from;
+  };
+  std::string baseline_;
+  std::string baselineFrom_;  // empty for the canonical world
+  BootChoice baselineSeed_;
+  BootChoice bootNetwork_;
+  std::string envScenario_;
+  std::string envSeed_;
+  std::string envNetwork_;
 };
 
 }  // namespace tamsel

@@ -4,10 +4,13 @@
 // runtime.
 #pragma once
 
+#include "runtime/coerce.hpp"
 #include "runtime/ctx.hpp"
+#include "runtime/cursor.hpp"
 #include "runtime/embedded_fs.hpp"
 #include "runtime/json.hpp"
 #include "runtime/reply.hpp"
+#include "runtime/seed.hpp"
 #include "runtime/server.hpp"
 #include "runtime/twin_spec.hpp"
 
@@ -15,6 +18,9 @@ namespace twinapi {
 
 using tamsel::Ctx;
 using tamsel::AuthSpec;
+using tamsel::BodyDecode;
+using tamsel::BodyDecoded;
+using tamsel::BodyOutcome;
 using tamsel::EmbeddedFS;
 using tamsel::EnvLookup;
 using tamsel::ProcessEnv;
@@ -29,10 +35,22 @@ inline std::shared_ptr<Server> New(TwinSpec spec, const tamsel::EnvLookup& env =
   return tamsel::New(std::move(spec), env);
 }
 
-// A value's text, or the empty text for anything that is not a text.
-inline std::string AsString(const json::value& v) {
-  if (const auto* s = v.if_string()) return std::string(*s);
-  return {};
-}
+// Records and the conversions of decoded values (coerce.hpp), list paging
+// (cursor.hpp).
+using tamsel::AsInt64;
+using tamsel::AsString;
+using tamsel::CopyRecord;
+using tamsel::MakeRecord;
+using tamsel::Page;
+using tamsel::PageResult;
+using tamsel::ParseUnixSeconds;
+using tamsel::Record;
+
+// The seed manifest a model declares, and what its after-seed hook is told
+// (seed.hpp).
+using tamsel::FieldSpec;
+using tamsel::RegisterSpec;
+using tamsel::SeedChange;
+using tamsel::SeedManifest;
 
 }  // namespace twinapi

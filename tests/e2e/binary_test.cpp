@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "e2e/twin_process.hpp"
@@ -74,6 +75,64 @@ TEST(Binary, HealthFailsBehindTheGateway) {
   EXPECT_NE(health.err.find("answered 403 Forbidden on /_tamsel/version"), std::string::npos) << health.err;
   twin.Signal(SIGTERM);
   EXPECT_EQ(twin.Wait(10s), 0);
+}
+
+// Standard output polled until it holds a line matching `re`; the text it
+// holds then.
+std::string WaitForStdoutLine(const TwinProcess& twin, const std::regex& re, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::string out = twin.Stdout();
+  while (!std::regex_search(out, re) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+    out = twin.Stdout();
+  }
+  return out;
+}
+
+TEST(Binary, PrintsEachRequestOnStdoutAsItHappens) {
+  TwinProcess twin({"--addr=127.0.0.1:0"}, {{"TAMSEL_EVENTS", ""}});
+  const int port = twin.ListenPort();
+  ASSERT_GT(port, 0) << twin.Stderr();
+  EXPECT_NE(twin.Stderr().find(
+                "tamsel: printing events to stdout (scope private,writes,control; --events=off to silence)"),
+            std::string::npos)
+      << twin.Stderr();
+  auto reply = tamsel::HttpPost("http://127.0.0.1:" + std::to_string(port) + "/letters", {}, "{}", 5s);
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(reply->status, 404);
+  // The line is there while the twin still runs: standard output is flushed
+  // line by line, and the boot world's own events are not printed.
+  const std::regex line(R"(^00:00:00\.000 REQ POST /letters -> 404 \(\d+ms\)\n$)");
+  const std::string out = WaitForStdoutLine(twin, line, 10s);
+  EXPECT_TRUE(std::regex_search(out, line)) << out;
+  twin.Signal(SIGINT);
+  EXPECT_EQ(twin.Wait(10s), 0);
+}
+
+TEST(Binary, EventsScopeFromFlagOrEnvironment) {
+  for (const auto& [args, env] : std::vector<std::pair<std::vector<std::string>, std::map<std::string, std::string>>>{
+           {{"--events=Writes"}, {}},
+           {{}, {{"TAMSEL_EVENTS", "Writes"}}},
+           {{"--events", "Writes"}, {{"TAMSEL_EVENTS", "off"}}},  // the flag wins
+       }) {
+    auto withAddr = args;
+    withAddr.push_back("--addr=127.0.0.1:0");
+    auto r = RunTwin(withAddr, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("unknown event class \"Writes\" (classes: private, public, writes, reads, control; or "
+                         "on/off/all)"),
+              std::string::npos)
+        << r.err;
+  }
+
+  TwinProcess quiet({"--addr=127.0.0.1:0", "--events=off"}, {{"TAMSEL_EVENTS", "all"}});
+  const int port = quiet.ListenPort();
+  ASSERT_GT(port, 0) << quiet.Stderr();
+  tamsel::HttpPost("http://127.0.0.1:" + std::to_string(port) + "/letters", {}, "{}", 5s);
+  quiet.Signal(SIGINT);
+  EXPECT_EQ(quiet.Wait(10s), 0);
+  EXPECT_EQ(quiet.Stderr().find("printing events"), std::string::npos);
+  EXPECT_EQ(quiet.Stdout(), "");
 }
 
 // A loopback receiver that records the body of every POST it is sent.
@@ -145,6 +204,9 @@ TEST(Binary, UsageReportsAtStartAndStop) {
   ASSERT_GT(port, 0);
   EXPECT_NE(twin.Stderr().find("is reported to " + url), std::string::npos) << twin.Stderr();
   tamsel::HttpGet("http://127.0.0.1:" + std::to_string(port) + "/nothing", 5s);
+  // The start report travels on a task of its own; let it arrive before the
+  // stop is asked for, so the two come in order.
+  for (int i = 0; i < 1000 && receiver.Requests().empty(); ++i) std::this_thread::sleep_for(10ms);
   twin.Signal(SIGINT);
   ASSERT_EQ(twin.Wait(10s), 0);
 
@@ -166,6 +228,45 @@ TEST(Binary, OptOutSendsNothing) {
   twin.Signal(SIGINT);
   ASSERT_EQ(twin.Wait(10s), 0);
   EXPECT_TRUE(receiver.Requests().empty());
+}
+
+// No boot choice from the surrounding environment.
+const std::map<std::string, std::string> kNoBootChoices = {
+    {"TAMSEL_SCENARIO", ""}, {"TAMSEL_SEED", ""}, {"TAMSEL_NETWORK", ""}};
+
+const std::string kWorldSummary =
+    "A lived-in account: six addresses, five postcards standing at every healthy stage from rendered through "
+    "delivered with their tracking histories, and a replayable idempotency key behind each send.";
+
+TEST(Binary, BootsTheCanonicalWorld) {
+  auto env = kNoBootChoices;
+  env["TAMSEL_EVENTS"] = "off";
+  TwinProcess twin({"--addr=127.0.0.1:0"}, env);
+  ASSERT_GT(twin.ListenPort(), 0) << twin.Stderr();
+  EXPECT_NE(twin.Stderr().find(" tamsel: world \"vek_mailroom\" loaded — " + kWorldSummary + "\n"), std::string::npos)
+      << twin.Stderr();
+  twin.Signal(SIGINT);
+  EXPECT_EQ(twin.Wait(10s), 0);
+}
+
+TEST(Binary, ListScenariosNamesTheWorld) {
+  auto r = RunTwin({"--list-scenarios"}, kNoBootChoices);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "world: vek_mailroom — " + kWorldSummary + "\n");
+}
+
+TEST(Binary, UnknownScenarioEndsTheRunWithOneLine) {
+  for (const auto& [args, env] : std::vector<std::pair<std::vector<std::string>, std::map<std::string, std::string>>>{
+           {{"--scenario", "nope", "--addr=127.0.0.1:0"}, {}},
+           {{"--list-scenarios"}, {{"TAMSEL_SCENARIO", "nope"}}},
+       }) {
+    auto r = RunTwin(args, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::regex line(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d tamsel: (--scenario|TAMSEL_SCENARIO) "nope": )"
+                          R"(unknown scenario "nope" \(have: vek_mailroom\)\n$)");
+    EXPECT_TRUE(std::regex_search(r.err, line)) << r.err;
+  }
 }
 
 }  // namespace

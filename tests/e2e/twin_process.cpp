@@ -109,7 +109,9 @@ bool TwinProcess::WaitForStderr(const std::string& text, std::chrono::millisecon
 }
 
 int TwinProcess::ListenPort(std::chrono::milliseconds limit) const {
-  if (!WaitForStderr("listening on ", limit)) return 0;
+  // The banner is followed by the base lines; the usage line is the last of
+  // them, so once it is there every boot line can be read.
+  if (!WaitForStderr("listening on ", limit) || !WaitForStderr("usage → ", limit)) return 0;
   static const std::regex re("listening on \\S*:(\\d+) ");
   std::smatch m;
   const std::string err = Stderr();

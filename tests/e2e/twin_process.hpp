@@ -23,7 +23,8 @@ class TwinProcess {
   std::string Stderr() const;
   // Waits until standard error holds `text`; false after `limit`.
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds limit) const;
-  // The port of the "listening on" banner, once it is printed; 0 otherwise.
+  // The port of the "listening on" banner, once the banner and the base lines
+  // after it are printed; 0 otherwise.
   int ListenPort(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
  private:

@@ -16,9 +16,7 @@ int main(int argc, char** argv) {
   std::string addr = tamsel::ProcessEnv("TAMSEL_ADDR");
   if (addr.empty()) addr = ":8080";
 
-  twinapi::TwinSpec spec;
-  spec.AddScenarioPack(&vek::EmbeddedScenarios(), "scenarios");
-  auto server = vek::newTwin(std::move(spec));
+  auto server = vek::newTwin(twinapi::TwinSpec{});
   const std::vector<std::string> args(argv + 1, argv + argc);
   auto err = server->Run(addr, args);
   if (err) tamsel::Log(err->message());

@@ -6,6 +6,9 @@ std::shared_ptr<twinapi::Server> newTwin(twinapi::TwinSpec spec, const twinapi::
   spec.ModelHash = kModelHash;
   spec.Auth = twinapi::AuthSpec{};
   spec.Auth.Scheme = "basic";
+  spec.SeedManifest = Manifest();
+  // A caller (a test) may bring worlds of its own instead of the canonical one.
+  if (spec.ScenarioPacks.empty()) spec.AddScenarioPack(&EmbeddedScenarios(), "scenarios");
   auto server = twinapi::New(spec, env);
   registerRoutes(*server);
   return server;

@@ -15,8 +15,13 @@ inline constexpr const char* kModelHash =
 // the canonical world.
 const twinapi::EmbeddedFS& EmbeddedScenarios();
 
-// Completes the mail model's specification, builds the server and registers
-// the routes.
+// The registers a seed document may fill: "state_address",
+// "state_idempotency_key" and "state_postcard", every field optional.
+std::shared_ptr<const twinapi::SeedManifest> Manifest();
+
+// Completes the mail model's specification (model hash, Basic
+// authentication, seed manifest, and the embedded scenarios when the spec
+// names no scenario pack), builds the server and registers the routes.
 std::shared_ptr<twinapi::Server> newTwin(twinapi::TwinSpec spec,
                                          const twinapi::EnvLookup& env = twinapi::ProcessEnv);
 
