@@ -56,7 +56,7 @@ EgressBatch EgressLog::EventsSince(int64_t cursor) const {
   std::lock_guard<std::mutex> lock(mu_);
   // Clamp before subtracting: a cursor far in the future (the gateway passes
   // 2^62) must not overflow.
-  const int64_t start = std::max<int64_t>(std::min(cursor, next_) - base_, 0);
+  const int64_t start = std::max<int64_t>(std::min(std::max<int64_t>(cursor, 0), next_) - base_, 0);
   EgressBatch batch;
   batch.events.assign(events_.begin() + start, events_.end());
   batch.cursor = next_;

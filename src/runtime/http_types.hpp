@@ -99,7 +99,13 @@ class Exchange {
   explicit Exchange(Request req) : request(std::move(req)) {}
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
-  ~Exchange() { Finish(); }
+  ~Exchange() {
+    try {
+      Finish();
+    } catch (...) {
+      // A destructor must not throw; the reply is lost, the process is not.
+    }
+  }
 
   void OnFinish(FinishFn fn) { onFinish_ = std::move(fn); }
   void Finish();

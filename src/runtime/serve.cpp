@@ -120,7 +120,10 @@ Status serve(Server& server, const std::shared_ptr<HttpServer>& http, const Usag
       nextTick += config.tick;
       continue;
     }
-    if (ev->kind == ServeEvent::kServingEnded) return ev->error;
+    if (ev->kind == ServeEvent::kServingEnded) {
+      http->Stop();
+      return ev->error;
+    }
     if (ev->kind == ServeEvent::kSignal) break;
   }
 
@@ -145,6 +148,9 @@ Status serve(Server& server, const std::shared_ptr<HttpServer>& http, const Usag
     if (ev->kind == ServeEvent::kStopReportDone) reportDone = true;
     if (ev->kind == ServeEvent::kShutdownDone) shutdownDone = true;
   }
+  // Whatever is still in flight is cut off here: no handler runs on the
+  // server after serve returns.
+  http->Stop();
   return std::nullopt;
 }
 

@@ -74,6 +74,7 @@ class RawConn {
 // Echoes what the front decoded; "/status/N" answers status N.
 void Echo(const ExchangePtr& ex) {
   const Request& req = ex->request;
+  if (req.path == "/throw") throw std::runtime_error("handler fault");
   if (req.path.rfind("/status/", 0) == 0) {
     ex->response.WriteHeader(std::stoi(req.path.substr(8)));
     ex->Finish();
@@ -138,6 +139,13 @@ TEST_F(HttpFront, StatusesWithoutBodyAndHead) {
 
   c.Send("GET /status/599 HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_NE(c.ReadResponse().find("HTTP/1.1 599 status code 599\r\n"), std::string::npos);
+
+  // A status no status line can carry, and a handler that throws, cost the
+  // request a 500 and leave the connection and the process serving.
+  c.Send("GET /status/1000 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(c.ReadResponse().find("HTTP/1.1 500 Internal Server Error\r\n"), std::string::npos);
+  c.Send("GET /throw HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(c.ReadResponse().find("HTTP/1.1 500 Internal Server Error\r\n"), std::string::npos);
 
   c.Send("HEAD /h HTTP/1.1\r\nHost: h\r\n\r\n");
   r = c.ReadResponse(/*headOnly=*/true);

@@ -251,10 +251,27 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     ReplyInfo info{msg.keep_alive(), req.method == "HEAD"};
     ex->OnFinish([self = shared_from_this(), info](Exchange& done) {
       if (self->srv_->stopped) return;
-      auto res = std::make_shared<BeastResponse>(self->BuildResponse(done.response, info));
+      std::shared_ptr<BeastResponse> res;
+      try {
+        res = std::make_shared<BeastResponse>(self->BuildResponse(done.response, info));
+      } catch (...) {
+        // A reply the wire format cannot carry (a header field over 64 KiB).
+        BufferedResponse fallback;
+        fallback.WriteHeader(500);
+        res = std::make_shared<BeastResponse>(self->BuildResponse(fallback, info));
+      }
       asio::dispatch(self->stream_.get_executor(), [self, res] { self->WriteResponse(res); });
     });
-    srv_->handler(ex);
+    try {
+      srv_->handler(ex);
+    } catch (...) {
+      // A fault in a handler costs that request a 500, never the process.
+      if (!ex->finished()) {
+        ex->response = BufferedResponse();
+        ex->response.WriteHeader(500);
+        ex->Finish();
+      }
+    }
   }
 
   struct ReplyInfo {
@@ -263,7 +280,9 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   };
 
   BeastResponse BuildResponse(BufferedResponse& out, ReplyInfo info) const {
-    const int status = out.status() == 0 ? 200 : out.status();
+    int status = out.status() == 0 ? 200 : out.status();
+    // A status line holds three digits.
+    if (status < 100 || status > 999) status = 500;
     BeastResponse res;
     res.version(11);
     res.result(static_cast<unsigned>(status));
@@ -490,6 +509,15 @@ void HttpServer::Start(std::function<void(Error)> ended) {
       auto guard = asio::make_work_guard(*impl->ioc);
       impl->ioc->run();
     });
+  }
+}
+
+void HttpServer::Stop() {
+  impl_->stopped = true;
+  impl_->shuttingDown = true;
+  impl_->ioc->stop();
+  for (auto& t : impl_->threads) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }
 }
 

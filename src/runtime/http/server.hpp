@@ -43,6 +43,10 @@ class HttpServer {
   // finish; true when every connection closed before the deadline.
   bool Shutdown(std::chrono::milliseconds deadline);
 
+  // Stops serving at once: no handler runs after it returns. Call it from a
+  // thread outside the pool.
+  void Stop();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
