@@ -239,8 +239,7 @@ void Server::attachMounts(const std::vector<MountSpec>& specs) {
                           }});
 }
 
-void Server::RunStep(std::string_view name, const std::function<void(Ctx&)>& step) {
-  WorldStep world(mu_, store_, kDefaultActor);
+Ctx Server::stepCtxLocked(StepState& state) {
   Ctx c;
   c.Store = &store_;
   c.Regs = &regs_;
@@ -252,8 +251,14 @@ void Server::RunStep(std::string_view name, const std::function<void(Ctx&)>& ste
   c.identityFamily = identityFamily_;
   c.identityField = identityField_;
   c.auth = auth_;
-  StepState state;
   c.step = &state;
+  return c;
+}
+
+void Server::RunStep(std::string_view name, const std::function<void(Ctx&)>& step) {
+  WorldStep world(mu_, store_, kDefaultActor);
+  StepState state;
+  Ctx c = stepCtxLocked(state);
   step(c);
   c.EndStep();
   control(name, nullptr);

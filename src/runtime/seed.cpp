@@ -316,19 +316,8 @@ std::vector<SeedError> Server::applySeed(const SeedDocument& doc) {
   }
   store_.SetActor(kDefaultActor);
   // The hook runs as a step of its own, with no request behind it.
-  Ctx c;
-  c.Store = &store_;
-  c.Regs = &regs_;
-  c.Egress = &egress_;
-  c.bodyPolicy = bodyPolicy_;
-  c.bodyAccepted = bodyAccepted_;
-  c.bodyCTSelects = bodyCTSelects_;
-  c.actorKeyHeader = actorKeyHeader_;
-  c.identityFamily = identityFamily_;
-  c.identityField = identityField_;
-  c.auth = auth_;
   StepState state;
-  c.step = &state;
+  Ctx c = stepCtxLocked(state);
   seedApplied_(c, changes);
   c.EndStep();
   return {};

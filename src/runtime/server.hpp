@@ -163,6 +163,9 @@ class Server {
   bool admit(Request& req, ResponseWriter& w) const;
   void serveHTTP(const ExchangePtr& ex);
   void serveDirect(const ExchangePtr& ex);
+  // The context of a step outside any request: the world and the server's
+  // settings, no request parts, no reply writer. REQUIRES: world lock held.
+  Ctx stepCtxLocked(StepState& state);
   void writeNoRoute(ResponseWriter& w, const Request& req) const;
   void attachMounts(const std::vector<MountSpec>& specs);
   void serveEvents(const ExchangePtr& ex);
