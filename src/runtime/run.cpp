@@ -139,6 +139,7 @@ Status Server::Run(const std::string& addr, const std::vector<std::string>& args
     Log("tamsel: printing events to stdout (scope " + scope->String() + "; --events=off to silence)");
   }
 
+  auto signals = SubscribeSignals();
   auto http = std::make_shared<HttpServer>([this](const ExchangePtr& ex) { ServeHTTP(ex); });
   if (auto err = http->Listen(listenAddr)) {
     return Error("tamsel: cannot listen on " + listenAddr + ": " + err->message() +
@@ -155,7 +156,7 @@ Status Server::Run(const std::string& addr, const std::vector<std::string>& args
   Log("tamsel: " + UsageDisclosure(endpoint));
 
   UsageReporter reporter(endpoint, buildProduct(), buildVersionOrDev(), buildLabel(), baseline_);
-  return serve(*this, http, reporter);
+  return serve(*this, http, reporter, std::move(signals));
 }
 
 Status Server::resolveBootChoices(const BootArgs& args) {

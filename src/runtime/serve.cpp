@@ -101,15 +101,23 @@ class SignalWatcher {
 
 }  // namespace
 
+// Owns the queue the loop waits on and the watcher that feeds it signals.
+struct SignalSubscription {
+  std::shared_ptr<EventQueue> queue = std::make_shared<EventQueue>();
+  SignalWatcher watcher{queue};
+};
+
+std::shared_ptr<SignalSubscription> SubscribeSignals() { return std::make_shared<SignalSubscription>(); }
+
 Status serve(Server& server, const std::shared_ptr<HttpServer>& http, const UsageReporter& reporter,
-             const ServeConfig& config) {
+             std::shared_ptr<SignalSubscription> signals, const ServeConfig& config) {
   std::string id;
   if (reporter.enabled()) id = installID(installIDPaths(buildProduct()));
   const auto start = std::chrono::system_clock::now();
   reporter.Send("start", start, id, server.counters());
 
-  auto queue = std::make_shared<EventQueue>();
-  SignalWatcher signals(queue);
+  if (!signals) signals = SubscribeSignals();
+  const std::shared_ptr<EventQueue> queue = signals->queue;
   http->Start([queue](Error err) { queue->Push(ServeEvent{ServeEvent::kServingEnded, std::move(err)}); });
 
   auto nextTick = std::chrono::steady_clock::now() + config.tick;

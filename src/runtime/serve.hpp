@@ -18,9 +18,16 @@ struct ServeConfig {
   std::chrono::milliseconds shutdownBound{2000};
 };
 
-// Runs until SIGINT or SIGTERM (status none) or until the listener fails (its
-// error). A second signal during shutdown ends the wait at once.
+// SIGINT and SIGTERM, caught from the moment of subscribing: the boot
+// subscribes before it announces itself, so a signal sent as soon as the
+// banner shows still ends the process cleanly.
+struct SignalSubscription;
+std::shared_ptr<SignalSubscription> SubscribeSignals();
+
+// Runs until a signal of the subscription (status none) or until the
+// listener fails (its error). A second signal during shutdown ends the wait
+// at once. Without a subscription, serve subscribes itself.
 Status serve(Server& server, const std::shared_ptr<HttpServer>& http, const UsageReporter& reporter,
-             const ServeConfig& config = {});
+             std::shared_ptr<SignalSubscription> signals, const ServeConfig& config = {});
 
 }  // namespace tamsel
