@@ -51,7 +51,7 @@ std::string ProcessEnv(const char* name);
 
 class Server;
 
-// Builds a server, or the one refusal of a malformed specification
+// Builds a server, or the one refusal of a malformed TwinSpec
 // ("invalid clock epoch: x", "invalid alias GET /x: empty target").
 Result<std::shared_ptr<Server>> Assemble(TwinSpec spec, const EnvLookup& env = ProcessEnv);
 

@@ -1,5 +1,5 @@
 // The thin public interface through which a twin model reaches the runtime:
-// the specification record, the server it builds, the request context and
+// the TwinSpec record, the server it builds, the request context and
 // the record helpers. A model includes this header and nothing else of the
 // runtime.
 #pragma once
@@ -30,7 +30,7 @@ using tamsel::Server;
 using tamsel::TwinSpec;
 namespace json = tamsel::json;
 
-// Builds the server; a malformed specification ends the process.
+// Builds the server; a malformed TwinSpec ends the process.
 inline std::shared_ptr<Server> New(TwinSpec spec, const tamsel::EnvLookup& env = tamsel::ProcessEnv) {
   return tamsel::New(std::move(spec), env);
 }

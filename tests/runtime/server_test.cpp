@@ -1,4 +1,4 @@
-// Assembly: what New reads from the specification and the environment.
+// Assembly: what New reads from the TwinSpec and the environment.
 #include <gtest/gtest.h>
 
 #include "runtime/server.hpp"

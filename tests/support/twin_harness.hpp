@@ -1,4 +1,4 @@
-// In-process test harness: builds servers from test specifications with a
+// In-process test harness: builds servers from test TwinSpecs with a
 // controlled environment, and hands requests straight to ServeHTTP.
 #pragma once
 
@@ -36,7 +36,7 @@ Reply Serve(Server& server, std::string method, std::string target, std::string 
 // An environment made of the given variables only.
 EnvLookup FakeEnv(std::map<std::string, std::string> vars = {});
 
-// Assembles a server from the spec under the fake environment; fails the
+// Assembles a server from the TwinSpec under the fake environment; fails the
 // test (and returns null) when assembly refuses.
 std::shared_ptr<Server> MakeServer(TwinSpec spec, std::map<std::string, std::string> env = {});
 

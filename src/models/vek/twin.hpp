@@ -1,4 +1,4 @@
-// The mail twin: its specification and its routes.
+// The mail twin: its TwinSpec and its routes.
 #pragma once
 
 #include <memory>
@@ -19,9 +19,9 @@ const twinapi::EmbeddedFS& EmbeddedScenarios();
 // "state_idempotency_key" and "state_postcard", every field optional.
 std::shared_ptr<const twinapi::SeedManifest> Manifest();
 
-// Completes the mail model's specification (model hash, Basic
-// authentication, seed manifest, and the embedded scenarios when the spec
-// names no scenario pack), builds the server and registers the routes.
+// Fills in the mail model's TwinSpec (model hash, Basic authentication,
+// seed manifest, and the embedded scenarios when the given TwinSpec carries
+// no scenario pack), builds the server and registers the routes.
 std::shared_ptr<twinapi::Server> newTwin(twinapi::TwinSpec spec,
                                          const twinapi::EnvLookup& env = twinapi::ProcessEnv);
 
