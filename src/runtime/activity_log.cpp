@@ -21,7 +21,21 @@ bool SubscriberQueue::Offer(const Event& ev) {
     events_.push_back(ev);
   }
   cv_.notify_one();
+  if (notify_) notify_();
   return true;
+}
+
+std::optional<Event> SubscriberQueue::TryPop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (events_.empty()) return std::nullopt;
+  Event ev = std::move(events_.front());
+  events_.pop_front();
+  return ev;
+}
+
+bool SubscriberQueue::closed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closed_;
 }
 
 std::optional<Event> SubscriberQueue::Pop() {
@@ -39,6 +53,7 @@ void SubscriberQueue::Close() {
     closed_ = true;
   }
   cv_.notify_all();
+  if (notify_) notify_();
 }
 
 ActivityLog::ActivityLog(size_t max) : state_(std::make_shared<State>()) {
@@ -78,8 +93,9 @@ void ActivityLog::Clear() {
   state_->head = 0;
 }
 
-Subscription ActivityLog::Subscribe() {
+Subscription ActivityLog::Subscribe(std::function<void()> notify) {
   auto queue = std::make_shared<SubscriberQueue>(kSubscriberQueue);
+  if (notify) queue->SetNotify(std::move(notify));
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->subs.push_back(queue);

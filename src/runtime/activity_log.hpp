@@ -40,11 +40,20 @@ class SubscriberQueue {
   // The next event, waiting for one; nullopt once the queue is closed and
   // empty.
   std::optional<Event> Pop();
+  // The next event if one is queued; never waits.
+  std::optional<Event> TryPop();
+  // fn runs after each event that enters the queue and once when it closes,
+  // on the thread that offered or closed. It runs with the activity log's
+  // lock held: it must only hand work on (never append to the log, subscribe
+  // or cancel). Set before the queue is shared.
+  void SetNotify(std::function<void()> fn) { notify_ = std::move(fn); }
   void Close();
+  bool closed() const;
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::function<void()> notify_;
   std::deque<Event> events_;
   size_t capacity_;
   bool closed_ = false;
@@ -75,7 +84,9 @@ class ActivityLog {
   // Drops every event; numbering goes on, so numbers never repeat.
   void Clear();
   // A new subscriber, which receives the events appended from now on.
-  Subscription Subscribe();
+  // `notify`, when given, is installed as the queue's notify function (see
+  // SubscriberQueue::SetNotify) before the queue can receive anything.
+  Subscription Subscribe(std::function<void()> notify = nullptr);
 
  private:
   // Shared with the cancel operations, which may outlive the log.

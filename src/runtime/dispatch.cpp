@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "runtime/alias_args.hpp"
+#include "runtime/cross_site.hpp"
 #include "runtime/json_writer.hpp"
 #include "runtime/query.hpp"
 #include "runtime/reply.hpp"
@@ -106,6 +107,34 @@ bool Server::admit(Request& req, ResponseWriter& w) const {
 void Server::serveHTTP(const ExchangePtr& ex) {
   const Request& req = ex->request;
   const std::string& path = req.path;
+  if (StartsWith(path, kControlPrefix)) {
+    serveControl(ex);
+    return;
+  }
+  for (const auto& mount : mounts_) {
+    if (StartsWith(path, mount.prefix)) {
+      mount.handler(ex);
+      return;
+    }
+  }
+  // Read without the world lock; a request handed to shaped serving is
+  // served shaped to its end, even when shaping is switched off meanwhile.
+  if (net_.enabled()) {
+    serveShaped(ex);
+    return;
+  }
+  serveDirect(ex);
+}
+
+void Server::serveControl(const ExchangePtr& ex) {
+  const Request& req = ex->request;
+  const std::string& path = req.path;
+  if (IsCrossSiteRequest(req)) {
+    countControl(req.method, path);
+    writeJSON(ex->response, 403, MessageBody("cross-site request to the control plane refused"));
+    ex->Finish();
+    return;
+  }
   if (path == "/_tamsel/events") {
     countControl(req.method, path);
     serveEvents(ex);
@@ -116,23 +145,12 @@ void Server::serveHTTP(const ExchangePtr& ex) {
     serveUI(ex);
     return;
   }
-  if (!StartsWith(path, kControlPrefix)) {
-    for (const auto& mount : mounts_) {
-      if (StartsWith(path, mount.prefix)) {
-        mount.handler(ex);
-        return;
-      }
-    }
-  } else {
-    {
-      std::string actor = req.headers.Get("X-Tamsel-Actor");
-      WorldStep step(mu_, store_, std::move(actor));
-      controlPlaneLocked(req, ex->response);
-    }
-    ex->Finish();
-    return;
+  {
+    std::string actor = req.headers.Get("X-Tamsel-Actor");
+    WorldStep step(mu_, store_, std::move(actor));
+    controlPlaneLocked(req, ex->response);
   }
-  serveDirect(ex);
+  ex->Finish();
 }
 
 void Server::serveDirect(const ExchangePtr& ex) {
@@ -264,15 +282,9 @@ void Server::RunStep(std::string_view name, const std::function<void(Ctx&)>& ste
   control(name, nullptr);
 }
 
-// The activity stream and the browser view arrive with their own code; until
-// then both paths answer that they are not built.
-void Server::serveEvents(const ExchangePtr& ex) {
-  writeJSON(ex->response, 501, MessageBody("not implemented yet"));
-  ex->Finish();
-}
-
+// The browser view is not part of this build.
 void Server::serveUI(const ExchangePtr& ex) {
-  writeJSON(ex->response, 501, MessageBody("not implemented yet"));
+  writeJSON(ex->response, 404, MessageBody("no browser view in this build"));
   ex->Finish();
 }
 

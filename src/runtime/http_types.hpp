@@ -3,6 +3,7 @@
 // and a buffered reply that the front writes out once the exchange finishes.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -88,6 +89,39 @@ class BufferedResponse final : public ResponseWriter {
   bool committed_ = false;
 };
 
+// Runs a function later on a stream's own sequence. Safe to call from any
+// thread at any time, also after the stream or the server has gone (the
+// function is then dropped unrun).
+using StreamPoster = std::function<void(std::function<void()>)>;
+
+// The body of a streamed reply (an event stream), sent piece by piece after
+// the head for as long as the client stays and the server runs. Every call
+// but poster() is made on the stream's sequence: from the start callback or
+// from a function handed to the poster.
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  // The poster of this stream's sequence.
+  virtual StreamPoster poster() const = 0;
+  // Queues bytes for the client; ignored once the stream has ended.
+  virtual void Write(std::string bytes) = 0;
+  // Bytes queued and not yet sent.
+  virtual size_t Pending() const = 0;
+  // fn runs each time every queued byte has been sent.
+  virtual void OnDrained(std::function<void()> fn) = 0;
+  // Sends `bytes` every `period` while nothing else waits to be sent, so
+  // that proxies keep a quiet stream open.
+  virtual void KeepAlive(std::chrono::milliseconds period, std::string bytes) = 0;
+  // fn runs once when the stream ends: the client went, End was called, or
+  // the server shuts down.
+  virtual void OnEnd(std::function<void()> fn) = 0;
+  // Ends the stream once what is queued has been sent.
+  virtual void End() = 0;
+};
+
+// Receives the sink once the head of a streamed reply is on its way.
+using StreamStart = std::function<void(const std::shared_ptr<StreamSink>&)>;
+
 // One request in flight. Whoever serves it calls Finish when the reply is
 // complete; an exchange dropped without Finish finishes when destroyed, so a
 // connection can never wait forever for a reply.
@@ -111,11 +145,18 @@ class Exchange {
   void Finish();
   bool finished() const { return finished_; }
 
+  // Makes the reply a stream: Finish sends the response's status and
+  // headers as the head, with no length, and `start` then receives the sink
+  // that carries the body. Set before Finish.
+  void StreamBody(StreamStart start) { stream_ = std::move(start); }
+  const StreamStart& stream() const { return stream_; }
+
   Request request;
   BufferedResponse response;
 
  private:
   FinishFn onFinish_;
+  StreamStart stream_;
   bool finished_ = false;
 };
 

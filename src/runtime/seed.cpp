@@ -263,7 +263,7 @@ json::value ToJSON(const SeedError& err) {
 
 // --- the server's side -------------------------------------------------------
 
-Status Server::seedRaw(std::string_view label, std::string_view body) {
+Status Server::seedRaw(std::string_view label, std::string_view body, SeedCounts* counts) {
   SeedDocument doc;
   if (seedManifest_ != nullptr) {
     SeedParse parsed = seedManifest_->ParseSeed(body);
@@ -277,6 +277,11 @@ Status Server::seedRaw(std::string_view label, std::string_view body) {
   }
   std::vector<SeedError> errors = applySeed(doc);
   if (!errors.empty()) return Rejected(label, errors, "incomplete record(s)");
+  if (counts != nullptr) {
+    counts->registers = static_cast<int64_t>(doc.size());
+    counts->records = 0;
+    for (const auto& [reg, records] : doc) counts->records += static_cast<int64_t>(records.size());
+  }
   return std::nullopt;
 }
 

@@ -105,6 +105,12 @@ struct SeedManifest {
   std::vector<SeedGap> SeedGaps(const SeedDocument& doc, const FieldsAfterMerge& fieldsAfterMerge) const;
 };
 
+// How much an applied seed document held: its registers and their records.
+struct SeedCounts {
+  int64_t registers = 0;
+  int64_t records = 0;
+};
+
 // What a seed gap does: Warn logs it once and seeds, Reject refuses the whole
 // document, Off seeds without looking for gaps.
 enum class SeedGateMode : int { Warn = 0, Reject = 1, Off = 2 };

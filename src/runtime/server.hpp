@@ -19,6 +19,7 @@
 #include "runtime/auth.hpp"
 #include "runtime/body.hpp"
 #include "runtime/ctx.hpp"
+#include "runtime/delayer.hpp"
 #include "runtime/egress_log.hpp"
 #include "runtime/http_types.hpp"
 #include "runtime/registers.hpp"
@@ -31,6 +32,7 @@
 #include "runtime/store.hpp"
 #include "runtime/twin_spec.hpp"
 #include "runtime/usage_report.hpp"
+#include "runtime/ws/registry.hpp"
 
 namespace tamsel {
 
@@ -98,6 +100,8 @@ class Server {
   const Router& router() const { return router_; }
   ActivityLog& activity() { return activity_; }
   EgressLog& egress() { return egress_; }
+  // The open WebSocket connections; thread-safe.
+  WsRegistry& ws() { return ws_; }
   RequestCounters& counters() { return counters_; }
   const std::vector<EnvVar>& env() const { return env_; }
   const std::string& modelHash() const { return modelHash_; }
@@ -114,8 +118,9 @@ class Server {
   // Seeding (seed.cpp). REQUIRES: world lock held, for the Locked operations
   // and seedRaw.
   // Checks a raw seed document against the manifest and applies it whole or
-  // not at all; `label` names the source in messages.
-  Status seedRaw(std::string_view label, std::string_view body);
+  // not at all; `label` names the source in messages. `counts`, when given,
+  // receives the size of a document that was applied.
+  Status seedRaw(std::string_view label, std::string_view body, SeedCounts* counts = nullptr);
   // Forgets the gaps already warned about (a world reset does this), so that
   // they are warned about again.
   void clearWarnedGapsLocked();
@@ -154,6 +159,9 @@ class Server {
   // "scenario" makes the change survive resets.
   // REQUIRES: world lock held.
   Status setNetworkJSON(std::string_view body, std::string_view source);
+  // How shaped serving waits: Run puts in the HTTP front's timers, a test
+  // its own. With none, delays pass at once. Set before serving.
+  void SetDelayer(std::shared_ptr<Delayer> delayer) { delay_.store(std::move(delayer)); }
 
  private:
   friend Result<std::shared_ptr<Server>> Assemble(TwinSpec spec, const EnvLookup& env);
@@ -163,12 +171,24 @@ class Server {
   bool admit(Request& req, ResponseWriter& w) const;
   void serveHTTP(const ExchangePtr& ex);
   void serveDirect(const ExchangePtr& ex);
+  // Shaped serving (shaped_serve.cpp): a request in three parts, split by
+  // its in and out delays, carried from one part to the next by a ShapedCall.
+  struct ShapedCall;
+  void serveShaped(const ExchangePtr& ex);
+  void shapedStep(const std::shared_ptr<ShapedCall>& call);
+  void shapedFinish(const std::shared_ptr<ShapedCall>& call);
+  // Everything under /_tamsel/: the cross-site refusal, the activity
+  // stream, the browser view and the control plane.
+  void serveControl(const ExchangePtr& ex);
   // The context of a step outside any request: the world and the server's
   // settings, no request parts, no reply writer. REQUIRES: world lock held.
   Ctx stepCtxLocked(StepState& state);
   void writeNoRoute(ResponseWriter& w, const Request& req) const;
   void attachMounts(const std::vector<MountSpec>& specs);
   void serveEvents(const ExchangePtr& ex);
+  // Feeds the activity stream into a streamed reply, from the events after
+  // `since` when given, then live ones.
+  void startEventStream(const std::shared_ptr<StreamSink>& sink, std::optional<int64_t> since);
   void serveUI(const ExchangePtr& ex);
 
   // Credentials (auth.cpp). Answers the model's missing-credential reply for
@@ -182,6 +202,20 @@ class Server {
   json::value versionReportLocked() const;
   json::value routesReportLocked() const;
   Status resetBaselineLocked();
+  // The endpoints after routes, version and reset; one per path.
+  void controlPlaneExtraLocked(const Request& req, ResponseWriter& w);
+  void inspectLocked(const Request& req, ResponseWriter& w);
+  void registersLocked(const Request& req, ResponseWriter& w);
+  void egressLocked(const Request& req, ResponseWriter& w);
+  void egressRetainLocked(const Request& req, ResponseWriter& w);
+  void scenariosLocked(const Request& req, ResponseWriter& w);
+  void scenarioLocked(const Request& req, ResponseWriter& w);
+  void seedLocked(const Request& req, ResponseWriter& w);
+  void clockLocked(const Request& req, ResponseWriter& w);
+  void seedRngLocked(const Request& req, ResponseWriter& w);
+  void wsListLocked(const Request& req, ResponseWriter& w);
+  void wsDropLocked(const Request& req, ResponseWriter& w);
+  void networkLocked(const Request& req, ResponseWriter& w);
 
   // Boot (run.cpp).
   Status bootWorld(const struct BootArgs& args);
@@ -224,6 +258,7 @@ class Server {
   Registers regs_;
   EgressLog egress_;
   ActivityLog activity_{1000};
+  WsRegistry ws_;
   std::string actorKeyHeader_;
   std::string identityFamily_;
   std::string identityField_;
@@ -238,6 +273,7 @@ class Server {
   bool compatBodyEnc_ = false;
   std::shared_ptr<const SeedManifest> seedManifest_;
   std::function<void(Ctx&, const std::vector<SeedChange>&)> seedApplied_;
+  std::vector<std::function<void()>> afterReset_;  // the model's reset hooks
   bool quietSeed_ = false;
   SeedGateMode seedGate_ = SeedGateMode::Warn;
   std::set<std::string, std::less<>> warnedGaps_;  // gap identities warned about
@@ -260,6 +296,7 @@ class Server {
   std::atomic<std::shared_ptr<const ActiveScenarioState>> active_;
   uint64_t scenarioGen_ = 0;  // guarded by mu_; counts applications, never reset
   NetShaper net_;
+  std::atomic<std::shared_ptr<Delayer>> delay_;
   std::optional<SavedNet> preScenarioNet_;  // guarded by mu_
   std::mutex tapeMu_;  // guards the tape fields below; never held while taking mu_
   uint64_t tapeGen_ = 0;  // a tape task is live while its generation equals this

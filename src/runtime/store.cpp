@@ -83,6 +83,29 @@ std::vector<Record> Store::AllFor(std::string_view reg, std::string_view owner) 
   return out;
 }
 
+std::vector<std::string> Store::RegisterIDs() const {
+  std::set<std::string> ids;
+  for (const auto& [id, space] : data_) ids.insert(id);
+  for (const auto& [id, owners] : ownerData_) ids.insert(id);
+  return {ids.begin(), ids.end()};
+}
+
+void Store::ForEach(std::string_view reg,
+                    const std::function<void(const std::string&, const std::string&, const Record&)>& fn) const {
+  static const std::string kNoOwner;
+  if (ownerField(reg) == nullptr) {
+    if (const Space* space = spaceFor(reg, kNoOwner)) {
+      for (const auto& [key, record] : *space) fn(kNoOwner, key, record);
+    }
+    return;
+  }
+  auto owners = ownerData_.find(reg);
+  if (owners == ownerData_.end()) return;
+  for (const auto& [owner, space] : owners->second) {
+    for (const auto& [key, record] : space) fn(owner, key, record);
+  }
+}
+
 Record Store::Get(std::string_view reg, std::string_view key) const { return GetFor(reg, actor_, key); }
 
 void Store::Put(std::string_view reg, std::string_view key, Record record) {

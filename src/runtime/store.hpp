@@ -11,6 +11,7 @@
 // so a reference obtained earlier sees the merged fields.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -81,6 +82,13 @@ class Store {
   // stored overwrites the stored record's fields of the same name and keeps
   // the others, in place; one for a new key is stored as it is.
   void Seed(const SeedDocument& doc);
+
+  // Inspection. The ids of every register that holds a space, ascending.
+  std::vector<std::string> RegisterIDs() const;
+  // Calls fn for every record of the register: owner by owner in ascending
+  // order (the owner is empty for a global register), keys ascending.
+  void ForEach(std::string_view reg,
+               const std::function<void(const std::string& owner, const std::string& key, const Record&)>& fn) const;
 
   // Drops every record; owner scoping and the actor stay.
   void Clear();

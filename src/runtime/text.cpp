@@ -1,5 +1,7 @@
 #include "runtime/text.hpp"
 
+#include <charconv>
+
 namespace tamsel {
 
 std::string ToUpperASCII(std::string_view s) {
@@ -112,6 +114,14 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
     out += parts[i];
   }
   return out;
+}
+
+std::optional<int64_t> ParseInt64(std::string_view s) {
+  int64_t v = 0;
+  const char* end = s.data() + s.size();
+  auto [ptr, ec] = std::from_chars(s.data(), end, v);
+  if (s.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  return v;
 }
 
 bool StartsWith(std::string_view s, std::string_view prefix) {

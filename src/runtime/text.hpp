@@ -2,6 +2,8 @@
 // double-quoted form used in messages (%q).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,10 @@ std::string Quote(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
 bool StartsWith(std::string_view s, std::string_view prefix);
+
+// A decimal integer with an optional leading '-', nothing else around it;
+// nullopt when the text is not one or does not fit.
+std::optional<int64_t> ParseInt64(std::string_view s);
 
 // Lower-case hexadecimal of the bytes.
 std::string HexLower(std::string_view bytes);

@@ -192,7 +192,7 @@ TEST(Dispatch, ControlPrefixRules) {
   // A trailing slash after events is a control path, and unknown.
   EXPECT_EQ(Serve(*server, "GET", "/_tamsel/events/").JSON().at("message"),
             "unknown control endpoint /_tamsel/events/");
-  EXPECT_EQ(Serve(*server, "GET", "/_tamsel/uix").status, 501);
+  EXPECT_EQ(Serve(*server, "GET", "/_tamsel/uix").status, 404);
   auto counts = server->counters().routeCounts();
   EXPECT_EQ(counts["GET (no route)"], 1u);
   EXPECT_EQ(counts["GET control:(unknown)"], 1u);

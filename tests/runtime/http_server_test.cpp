@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "runtime/http/server.hpp"
 #include "runtime/reply.hpp"
+#include "runtime/server.hpp"
+#include "support/twin_harness.hpp"
 
 namespace tamsel {
 namespace {
@@ -51,6 +55,18 @@ class RawConn {
       if (!Fill()) break;
     }
     std::string out = buf_.substr(0, end + 4 + length);
+    buf_.erase(0, out.size());
+    return out;
+  }
+
+  // Reads until the bytes hold `needle`; returns everything up to and
+  // including it, or what arrived before the connection ended.
+  std::string ReadUntil(std::string_view needle) {
+    size_t at;
+    while ((at = buf_.find(needle)) == std::string::npos) {
+      if (!Fill()) return std::exchange(buf_, std::string());
+    }
+    std::string out = buf_.substr(0, at + needle.size());
     buf_.erase(0, out.size());
     return out;
   }
@@ -226,6 +242,45 @@ TEST_F(HttpFront, ShutdownClosesIdleConnections) {
   ASSERT_FALSE(c.ReadResponse().empty());
   EXPECT_TRUE(server_->Shutdown(std::chrono::seconds(2)));
   EXPECT_TRUE(c.Closed());
+}
+
+// The activity stream over a real socket: a chunked event stream that
+// carries live events, survives its client going away, and ends cleanly at
+// shutdown without holding it up.
+TEST(HttpStreaming, EventStreamCarriesLiveEventsAndEndsAtShutdown) {
+  auto twin = testing::MakeServer(TwinSpec{});
+  HttpServer http([twin](const ExchangePtr& ex) { twin->ServeHTTP(ex); }, 2);
+  ASSERT_FALSE(http.Listen("127.0.0.1:0"));
+  const int port = std::stoi(http.Addr().substr(http.Addr().rfind(':') + 1));
+  http.Start([](Error) {});
+  const std::string request = "GET /_tamsel/events HTTP/1.1\r\nHost: h\r\nAccept: text/event-stream\r\n\r\n";
+
+  {
+    // A client that leaves at once.
+    RawConn gone(port);
+    gone.Send(request);
+    EXPECT_NE(gone.ReadUntil("\r\n\r\n").find("200 OK"), std::string::npos);
+  }
+
+  RawConn c(port);
+  c.Send(request);
+  const std::string head = c.ReadUntil("\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("Content-Type: text/event-stream\r\n"), std::string::npos);
+  EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos);
+
+  twin->RunStep("poke", [](Ctx&) {});
+  const std::string frame = c.ReadUntil("\n\n\r\n");
+  EXPECT_NE(frame.find("event: control\ndata: {\"at\":"), std::string::npos) << frame;
+  EXPECT_NE(frame.find("\"op\":\"poke\""), std::string::npos) << frame;
+
+  // Every connection, the abandoned stream's included, is gone well before
+  // the deadline; the stream ends with the last chunk.
+  EXPECT_TRUE(http.Shutdown(std::chrono::seconds(10)));
+  EXPECT_EQ(c.ReadUntil("0\r\n\r\n"), "0\r\n\r\n");
+  EXPECT_TRUE(c.Closed());
+  http.Stop();
 }
 
 TEST(HttpFrontListen, AddressInUse) {

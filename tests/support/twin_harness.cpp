@@ -50,6 +50,104 @@ Reply Serve(Server& server, std::string method, std::string target, std::string 
   return Serve(server, MakeRequest(std::move(method), std::move(target), std::move(body), std::move(headers)));
 }
 
+struct FakeStreamSink::Posted {
+  std::mutex mu;
+  std::vector<std::function<void()>> fns;
+  bool open = true;
+};
+
+FakeStreamSink::FakeStreamSink() : posted_(std::make_shared<Posted>()) {}
+
+FakeStreamSink::~FakeStreamSink() {
+  std::vector<std::function<void()>> dropped;
+  std::lock_guard<std::mutex> lock(posted_->mu);
+  posted_->open = false;
+  dropped.swap(posted_->fns);
+}
+
+StreamPoster FakeStreamSink::poster() const {
+  return [posted = posted_](std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(posted->mu);
+    if (posted->open) posted->fns.push_back(std::move(fn));
+  };
+}
+
+void FakeStreamSink::Write(std::string bytes) {
+  if (!ended) written += bytes;
+}
+
+void FakeStreamSink::KeepAlive(std::chrono::milliseconds period, std::string bytes) {
+  keepAlivePeriod = period;
+  keepAliveBytes = std::move(bytes);
+}
+
+void FakeStreamSink::OnEnd(std::function<void()> fn) {
+  if (ended) {
+    if (fn) fn();
+    return;
+  }
+  onEnd_ = std::move(fn);
+}
+
+void FakeStreamSink::End() { Gone(); }
+
+size_t FakeStreamSink::RunPosted() {
+  size_t ran = 0;
+  for (;;) {
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard<std::mutex> lock(posted_->mu);
+      fns.swap(posted_->fns);
+    }
+    if (fns.empty()) return ran;
+    for (auto& fn : fns) {
+      if (ended) return ran;
+      fn();
+      ++ran;
+    }
+  }
+}
+
+void FakeStreamSink::Gone() {
+  if (ended) return;
+  ended = true;
+  {
+    std::lock_guard<std::mutex> lock(posted_->mu);
+    posted_->open = false;
+    posted_->fns.clear();
+  }
+  onDrained_ = nullptr;
+  if (auto fn = std::move(onEnd_)) {
+    onEnd_ = nullptr;
+    fn();
+  }
+}
+
+void FakeStreamSink::Drained() {
+  pending = 0;
+  if (onDrained_) onDrained_();
+}
+
+StreamReply ServeStream(Server& server, Request req) {
+  StreamReply out;
+  StreamStart start;
+  {
+    auto ex = std::make_shared<Exchange>(std::move(req));
+    ex->OnFinish([&](Exchange& finished) {
+      out.reply.status = finished.response.status() == 0 ? 200 : finished.response.status();
+      out.reply.headers = finished.response.headers();
+      out.reply.body = finished.response.body();
+      start = finished.stream();
+    });
+    server.ServeHTTP(ex);
+  }
+  if (start) {
+    out.sink = std::make_shared<FakeStreamSink>();
+    start(out.sink);
+  }
+  return out;
+}
+
 EnvLookup FakeEnv(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const char* name) {
     auto it = vars.find(name);

@@ -2,7 +2,10 @@
 // controlled environment, and hands requests straight to ServeHTTP.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +35,51 @@ Request MakeRequest(std::string method, std::string target, std::string body = "
 Reply Serve(Server& server, Request req);
 Reply Serve(Server& server, std::string method, std::string target, std::string body = "",
             std::vector<std::pair<std::string, std::string>> headers = {});
+
+// A stream sink for in-process tests: it records what is written, and runs
+// posted functions only when the test asks, on the test's thread.
+class FakeStreamSink final : public StreamSink {
+ public:
+  FakeStreamSink();
+  // Drops the functions never run: they may hold what posts to this sink.
+  ~FakeStreamSink() override;
+  StreamPoster poster() const override;
+  void Write(std::string bytes) override;
+  size_t Pending() const override { return pending; }
+  void OnDrained(std::function<void()> fn) override { onDrained_ = std::move(fn); }
+  void KeepAlive(std::chrono::milliseconds period, std::string bytes) override;
+  void OnEnd(std::function<void()> fn) override;
+  void End() override;
+
+  // Runs the posted functions, those posted meanwhile included; returns how
+  // many ran.
+  size_t RunPosted();
+  // The client goes away.
+  void Gone();
+  // Everything queued has been sent.
+  void Drained();
+
+  std::string written;
+  size_t pending = 0;  // what Pending reports; the test sets it
+  bool ended = false;
+  std::chrono::milliseconds keepAlivePeriod{0};
+  std::string keepAliveBytes;
+
+ private:
+  struct Posted;
+  std::shared_ptr<Posted> posted_;
+  std::function<void()> onDrained_;
+  std::function<void()> onEnd_;
+};
+
+struct StreamReply {
+  Reply reply;
+  std::shared_ptr<FakeStreamSink> sink;  // null when the reply was not a stream
+};
+
+// Serves the request; when the reply is a stream, it is started on a fake
+// sink.
+StreamReply ServeStream(Server& server, Request req);
 
 // An environment made of the given variables only.
 EnvLookup FakeEnv(std::map<std::string, std::string> vars = {});

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -100,6 +101,14 @@ bool IsTemporaryAcceptError(const beast::error_code& ec) {
   }
 }
 
+// The way into a stream's strand from other threads. The executor is dropped
+// when the stream ends or its connection goes, so that nothing is posted to
+// a strand that is gone.
+struct PostGate {
+  std::mutex mu;
+  std::optional<asio::any_io_executor> ex;
+};
+
 std::string LowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
@@ -119,6 +128,7 @@ struct HttpServer::Impl {
     auto strand = asio::make_strand(*ioc);
     acceptor.emplace(strand);
     retryTimer.emplace(strand);
+    delayGate->ex.emplace(ioc->get_executor());
   }
 
   ~Impl() {
@@ -127,6 +137,12 @@ struct HttpServer::Impl {
     ioc->stop();
     for (auto& t : threads) {
       if (t.joinable()) t.join();
+    }
+    {
+      // Waits started from now on are dropped; those already queued go with
+      // the context, unrun.
+      std::lock_guard<std::mutex> lock(delayGate->mu);
+      delayGate->ex.reset();
     }
     retryTimer.reset();
     acceptor.reset();
@@ -153,6 +169,7 @@ struct HttpServer::Impl {
   std::function<void(Error)> ended;
   std::atomic<bool> shuttingDown{false};
   std::atomic<bool> stopped{false};  // the context is going away: post nothing
+  std::shared_ptr<PostGate> delayGate = std::make_shared<PostGate>();  // MakeDelayer's way to the timers
 };
 
 // One connection: reads a request, hands it to the handler, writes the reply
@@ -164,19 +181,25 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
   }
-  ~Session() { srv_->RemoveSession(id_); }
+  ~Session() {
+    CloseGate();
+    srv_->RemoveSession(id_);
+  }
 
   void Start() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
   }
 
-  // Closes the connection when it waits for a request; a busy one closes
-  // after its reply.
+  // Closes the connection when it waits for a request, and ends a streamed
+  // reply; a busy one closes after its reply.
   void CloseIfIdle() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
       if (self->idle_) self->Close();
+      if (self->streaming_) self->EndStream();
     });
   }
+
+  class Sink;
 
  private:
   void ReadHeader() {
@@ -248,9 +271,15 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     if (req.host.empty()) req.host = std::string(msg[http::field::host]);
     req.body = std::move(msg.body());
 
-    ReplyInfo info{msg.keep_alive(), req.method == "HEAD"};
+    ReplyInfo info{msg.keep_alive(), req.method == "HEAD", req.version};
     ex->OnFinish([self = shared_from_this(), info](Exchange& done) {
       if (self->srv_->stopped) return;
+      if (done.stream()) {
+        auto head = std::make_shared<StreamHead>(self->BuildStreamHead(done.response, info));
+        asio::dispatch(self->stream_.get_executor(),
+                       [self, head, start = done.stream()] { self->StartStream(head, start); });
+        return;
+      }
       std::shared_ptr<BeastResponse> res;
       try {
         res = std::make_shared<BeastResponse>(self->BuildResponse(done.response, info));
@@ -277,7 +306,158 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   struct ReplyInfo {
     bool keepAlive;
     bool head;
+    unsigned version;
   };
+
+  // The head of a streamed reply: chunked for HTTP/1.1, ended by closing the
+  // connection for HTTP/1.0.
+  using StreamHead = http::response<http::empty_body>;
+
+  StreamHead BuildStreamHead(const BufferedResponse& out, ReplyInfo info) const {
+    int status = out.status() == 0 ? 200 : out.status();
+    if (status < 100 || status > 999) status = 500;
+    StreamHead res;
+    res.version(11);
+    res.result(static_cast<unsigned>(status));
+    res.reason(ReasonFor(status));
+    for (const auto& [name, values] : out.headers()) {
+      if (name == "Content-Length" || name == "Transfer-Encoding" || name == "Connection") continue;
+      for (const auto& v : values) res.insert(name, v);
+    }
+    if (!out.headers().Has("Date")) res.set(http::field::date, HttpDate());
+    res.keep_alive(false);
+    if (info.version >= 11) res.chunked(true);
+    return res;
+  }
+
+  // Streaming. Everything below runs on the connection's strand.
+  void StartStream(const std::shared_ptr<StreamHead>& head, const StreamStart& start) {
+    streaming_ = true;
+    chunked_ = head->chunked();
+    gate_ = std::make_shared<PostGate>();
+    gate_->ex.emplace(stream_.get_executor());
+    // The handler starts before the head can reach the client (Asio may
+    // write it at once), so that whatever the client does on seeing the head
+    // happens after, say, its subscription. Its writes wait for the head.
+    // The connection owns the sink; the handler's side holds it weakly.
+    sink_ = MakeSink();
+    start(sink_);
+    if (!streaming_) return;
+    auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*head);
+    http::async_write_header(stream_, *serializer,
+                             [self = shared_from_this(), head, serializer](beast::error_code ec, std::size_t) {
+                               if (ec) return self->StreamGone();
+                               self->WatchClient();
+                               self->StreamWriteNext();
+                             });
+  }
+
+  std::shared_ptr<StreamSink> MakeSink();
+
+  // A streaming client sends nothing more that matters; reading tells when
+  // it goes away.
+  void WatchClient() {
+    stream_.async_read_some(asio::buffer(drainBuf_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->StreamGone();
+      self->WatchClient();
+    });
+  }
+
+  void StreamWrite(std::string bytes) {
+    if (!streaming_ || streamEnding_ || bytes.empty()) return;
+    const size_t body = bytes.size();
+    streamPending_ += body;
+    if (chunked_) {
+      char size[24];
+      std::snprintf(size, sizeof size, "%zx\r\n", body);
+      bytes.insert(0, size);
+      bytes += "\r\n";
+    }
+    streamQueue_.push_back(QueuedChunk{std::move(bytes), body});
+    if (!streamWriting_ && headSent_) StreamWriteNext();
+  }
+
+  void StreamWriteNext() {
+    headSent_ = true;
+    if (!streaming_ || streamWriting_) return;
+    if (streamQueue_.empty()) {
+      if (streamEnding_) return FinishStream();
+      if (onDrained_) onDrained_();
+      return;
+    }
+    streamWriting_ = true;
+    auto chunk = std::make_shared<QueuedChunk>(std::move(streamQueue_.front()));
+    streamQueue_.pop_front();
+    asio::async_write(stream_, asio::buffer(chunk->wire), [self = shared_from_this(), chunk](beast::error_code ec, std::size_t) {
+      self->streamWriting_ = false;
+      self->streamPending_ -= chunk->body;
+      if (ec) return self->StreamGone();
+      self->StreamWriteNext();
+    });
+  }
+
+  // Ends the stream once the queue is written; a client that does not read
+  // holds the end up for one second at most.
+  void EndStream() {
+    if (!streaming_ || streamEnding_) return;
+    streamEnding_ = true;
+    // Not the stream's own expiry: a read and a write may both be pending.
+    endTimer_.emplace(stream_.get_executor());
+    endTimer_->expires_after(std::chrono::seconds(1));
+    endTimer_->async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->StreamGone();
+    });
+    if (!streamWriting_ && headSent_) StreamWriteNext();
+  }
+
+  void FinishStream() {
+    if (!chunked_) return StreamGone();
+    static const std::string kLastChunk = "0\r\n\r\n";
+    streamWriting_ = true;
+    asio::async_write(stream_, asio::buffer(kLastChunk),
+                      [self = shared_from_this()](beast::error_code, std::size_t) { self->StreamGone(); });
+  }
+
+  // The stream is over: no more posts reach it, its owner is told, and the
+  // connection closes.
+  void StreamGone() {
+    if (!streaming_) return;
+    streaming_ = false;
+    CloseGate();
+    if (keepAlive_) keepAlive_->cancel();
+    if (endTimer_) endTimer_->cancel();
+    streamQueue_.clear();
+    streamPending_ = 0;
+    onDrained_ = nullptr;
+    sink_.reset();
+    if (auto fn = std::move(onEnd_)) {
+      onEnd_ = nullptr;
+      fn();
+    }
+    Close();
+  }
+
+  void StartKeepAlive(std::chrono::milliseconds period, std::string bytes) {
+    keepAlivePeriod_ = period;
+    keepAliveBytes_ = std::move(bytes);
+    if (!keepAlive_) keepAlive_.emplace(stream_.get_executor());
+    ArmKeepAlive();
+  }
+
+  void ArmKeepAlive() {
+    keepAlive_->expires_after(keepAlivePeriod_);
+    keepAlive_->async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->streaming_) return;
+      if (self->streamQueue_.empty() && !self->streamWriting_) self->StreamWrite(self->keepAliveBytes_);
+      self->ArmKeepAlive();
+    });
+  }
+
+  void CloseGate() {
+    if (!gate_) return;
+    std::lock_guard<std::mutex> lock(gate_->mu);
+    gate_->ex.reset();
+  }
 
   BeastResponse BuildResponse(BufferedResponse& out, ReplyInfo info) const {
     int status = out.status() == 0 ? 200 : out.status();
@@ -363,6 +543,26 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
 
   Impl* srv_;
   beast::tcp_stream stream_;
+  // Streamed reply state, touched only on the strand.
+  bool streaming_ = false;
+  bool headSent_ = false;
+  bool chunked_ = false;
+  bool streamWriting_ = false;
+  bool streamEnding_ = false;
+  struct QueuedChunk {
+    std::string wire;  // as sent, chunk framing included
+    size_t body;       // the caller's bytes in it
+  };
+  std::deque<QueuedChunk> streamQueue_;
+  size_t streamPending_ = 0;
+  std::function<void()> onDrained_;
+  std::function<void()> onEnd_;
+  std::optional<asio::steady_timer> keepAlive_;
+  std::optional<asio::steady_timer> endTimer_;
+  std::chrono::milliseconds keepAlivePeriod_{0};
+  std::string keepAliveBytes_;
+  std::shared_ptr<PostGate> gate_;
+  std::shared_ptr<StreamSink> sink_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_;
@@ -371,6 +571,61 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   size_t drained_ = 0;
   std::array<char, 16384> drainBuf_{};
 };
+
+// The handle a streaming handler writes through. It does not keep the
+// connection alive: the connection's own reads and writes do, and once it
+// is gone every call is ignored.
+class HttpServer::Impl::Session::Sink final : public StreamSink {
+ public:
+  Sink(std::weak_ptr<Session> session, std::shared_ptr<PostGate> gate)
+      : session_(std::move(session)), gate_(std::move(gate)) {}
+
+  StreamPoster poster() const override {
+    return [gate = gate_](std::function<void()> fn) {
+      std::lock_guard<std::mutex> lock(gate->mu);
+      if (!gate->ex) return;
+      asio::post(*gate->ex, [gate, fn = std::move(fn)] {
+        {
+          std::lock_guard<std::mutex> open(gate->mu);
+          if (!gate->ex) return;
+        }
+        fn();
+      });
+    };
+  }
+  void Write(std::string bytes) override {
+    if (auto s = session_.lock()) s->StreamWrite(std::move(bytes));
+  }
+  size_t Pending() const override {
+    auto s = session_.lock();
+    return s ? s->streamPending_ : 0;
+  }
+  void OnDrained(std::function<void()> fn) override {
+    if (auto s = session_.lock()) s->onDrained_ = std::move(fn);
+  }
+  void KeepAlive(std::chrono::milliseconds period, std::string bytes) override {
+    if (auto s = session_.lock(); s && s->streaming_) s->StartKeepAlive(period, std::move(bytes));
+  }
+  void OnEnd(std::function<void()> fn) override {
+    auto s = session_.lock();
+    if (s && s->streaming_) {
+      s->onEnd_ = std::move(fn);
+    } else if (fn) {
+      fn();
+    }
+  }
+  void End() override {
+    if (auto s = session_.lock()) s->EndStream();
+  }
+
+ private:
+  std::weak_ptr<Session> session_;
+  std::shared_ptr<PostGate> gate_;
+};
+
+std::shared_ptr<StreamSink> HttpServer::Impl::Session::MakeSink() {
+  return std::make_shared<Sink>(weak_from_this(), gate_);
+}
 
 void HttpServer::Impl::Accept() {
   acceptor->async_accept(asio::make_strand(*ioc), [this](beast::error_code ec, tcp::socket socket) {
@@ -511,6 +766,42 @@ void HttpServer::Start(std::function<void(Error)> ended) {
     });
   }
 }
+
+namespace {
+
+// Waits on a timer of the server's context; the timer lives as long as its
+// wait.
+class TimerDelayer final : public Delayer {
+ public:
+  explicit TimerDelayer(std::shared_ptr<PostGate> gate) : gate_(std::move(gate)) {}
+
+  void Sleep(std::chrono::nanoseconds d, std::function<void()> then) override {
+    {
+      std::lock_guard<std::mutex> lock(gate_->mu);
+      if (gate_->ex) {
+        auto timer = std::make_shared<asio::steady_timer>(*gate_->ex, d);
+        timer->async_wait([timer, then = std::move(then)](beast::error_code ec) {
+          if (ec) return;
+          try {
+            then();
+          } catch (...) {
+            // A fault after the wait costs that request, never a pool thread.
+          }
+        });
+        return;
+      }
+    }
+    // The server is gone: the wait is dropped, outside the lock.
+    then = nullptr;
+  }
+
+ private:
+  std::shared_ptr<PostGate> gate_;
+};
+
+}  // namespace
+
+std::shared_ptr<Delayer> HttpServer::MakeDelayer() { return std::make_shared<TimerDelayer>(impl_->delayGate); }
 
 void HttpServer::Stop() {
   impl_->stopped = true;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "runtime/delayer.hpp"
 #include "runtime/http_types.hpp"
 #include "runtime/result.hpp"
 
@@ -46,6 +47,11 @@ class HttpServer {
   // Stops serving at once: no handler runs after it returns. Call it from a
   // thread outside the pool.
   void Stop();
+
+  // A delayer on this server's timers, for shaped serving: a wait holds no
+  // thread, and what follows it runs on the pool. Once the server is
+  // destroyed, the delayer drops every wait unrun.
+  std::shared_ptr<Delayer> MakeDelayer();
 
  private:
   struct Impl;

@@ -9,6 +9,7 @@ namespace {
 
 using tamsel::testing::FakeEnv;
 using tamsel::testing::Serve;
+namespace json = twinapi::json;
 
 TEST(MailTwin, RouteListing) {
   auto twin = newTwin(twinapi::TwinSpec{}, FakeEnv());
@@ -28,26 +29,51 @@ TEST(MailTwin, EveryRouteReachesItsHandler) {
       {"DELETE", "/addresses/adr_1"}, {"GET", "/postcards"},       {"POST", "/addresses"},
       {"POST", "/postcards"},         {"DELETE", "/postcards/psc_1"},
   };
+  // Without a credential, a handler answers 401 in the mail envelope, or 501
+  // while it is not built yet; the no-route reply is 404.
   for (const auto& [method, path] : requests) {
     auto reply = Serve(*twin, method, path);
-    EXPECT_EQ(reply.status, 501) << method << " " << path;
-    EXPECT_EQ(reply.body, "{\"message\":\"not implemented yet\"}\n");
+    if (reply.status == 501) {
+      EXPECT_EQ(reply.body, "{\"message\":\"not implemented yet\"}\n") << method << " " << path;
+    } else {
+      EXPECT_EQ(reply.status, 401) << method << " " << path;
+      EXPECT_NE(reply.body.find("\"code\":\"unauthorized\""), std::string::npos) << method << " " << path;
+    }
   }
   EXPECT_EQ(Serve(*twin, "PATCH", "/addresses").status, 404);
 }
 
 TEST(MailTwin, VersionReport) {
   auto twin = newTwin(twinapi::TwinSpec{}, FakeEnv());
-  auto v = Serve(*twin, "GET", "/_tamsel/version").JSON();
-  EXPECT_EQ(v.at("auth_scheme"), "basic");
-  EXPECT_EQ(v.at("world"), "vek_mailroom");
-  EXPECT_EQ(v.at("product"), "vek-twin");
-  EXPECT_EQ(v.at("version"), "0.0.2");
-  EXPECT_EQ(v.at("env"), nullptr);
+  auto v = Serve(*twin, "GET", "/_tamsel/version").JSON().as_object();
   const std::string hash(v.at("model_hash").as_string());
   EXPECT_EQ(hash.size(), 71u);
   EXPECT_EQ(hash.rfind("sha256:", 0), 0u);
   EXPECT_EQ(hash.find_first_not_of("0123456789abcdef", 7), std::string::npos);
+  const std::string commit(v.at("commit").as_string());
+  EXPECT_EQ(commit.size(), 40u);
+  json::object expected = {
+      {"api_base_paths", nullptr},
+      {"auth_scheme", "basic"},
+      {"body_accepted", nullptr},
+      {"body_ct_selects", false},
+      {"commit", commit},
+      {"compat_auth", false},
+      {"compat_body_encoding", false},
+      {"contract", 9},
+      {"credential_required", 0},
+      {"egress_retain", 100000},
+      {"env", nullptr},
+      {"initial_clock", "2026-01-01T00:00:00Z"},
+      {"model_hash", hash},
+      {"network", json::object{{"enabled", false}, {"endpoints", 0}, {"profile_digest", ""}}},
+      {"preserve_service_urls", false},
+      {"product", "vek-twin"},
+      {"service_hosts", nullptr},
+      {"version", "0.0.2"},
+      {"world", "vek_mailroom"},
+  };
+  EXPECT_EQ(v, expected);
 }
 
 }  // namespace

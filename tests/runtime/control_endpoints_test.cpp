@@ -1,0 +1,244 @@
+// The control endpoints that inspect and steer the world: their replies,
+// their 400/404/422 refusals (which change nothing), and the control events
+// they record.
+#include <gtest/gtest.h>
+
+#include "runtime/server.hpp"
+#include "support/twin_harness.hpp"
+
+namespace tamsel {
+namespace {
+
+using testing::MakeServer;
+using testing::Serve;
+
+const EmbeddedFile kWorlds[] = {
+    {"worlds/small.json",
+     R"({"summary": "two things", "capability": "listing", "clock": "2026-03-01T00:00:00Z", "rng_seed": 5,
+         "seed": {"things": {"t1": {"n": 1}, "t2": {"n": 2}}}, "flavour": {"salty": true},
+         "tape": [{"at_ms": 60000, "seed": {"things": {"t3": {}}}}]})"},
+    {"worlds/looping.json", R"({"capability": "ticks", "loop": true, "tape": [{"at_ms": 1000, "seed": null}]})"},
+    {"worlds/broken.json", R"({"seed": {"nowhere": {"x": {}}}})"},
+};
+
+TwinSpec Spec() {
+  static const EmbeddedFS fs(kWorlds, std::size(kWorlds));
+  auto manifest = std::make_shared<SeedManifest>();
+  manifest->Registers.push_back(RegisterSpec{"things", "", {}, {}});
+  manifest->Registers.push_back(RegisterSpec{"notes", "", {}, {}});
+  TwinSpec spec;
+  spec.SeedManifest = manifest;
+  spec.OwnerScoped = {{"notes", "owner"}};
+  spec.AddScenarioPack(&fs, "worlds");
+  return spec;
+}
+
+// The control events recorded so far, as {op, detail} pairs.
+std::vector<std::pair<std::string, json::value>> ControlOps(Server& server) {
+  std::vector<std::pair<std::string, json::value>> out;
+  for (const auto& ev : server.activity().Events()) {
+    if (ev.Kind == "control") out.emplace_back(std::string(ev.Data.at("op").as_string()), ev.Data.at("detail"));
+  }
+  return out;
+}
+
+TEST(ControlSeed, MergesAndCountsThenInspectShowsRecords) {
+  auto server = MakeServer(Spec());
+  auto reply = Serve(*server, "POST", "/_tamsel/seed",
+                     R"({"things": {"a": {"n": 1}, "b": {"n": 2}}, "notes": {"x": {"owner": "ann", "t": "hi"}}})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body, "{\"records\":3,\"registers\":2}\n");
+  auto ops = ControlOps(*server);
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].first, "seed");
+  EXPECT_EQ(ops[0].second, (json::object{{"registers", 2}, {"records", 3}}));
+
+  auto all = Serve(*server, "GET", "/_tamsel/inspect", "", {{"X-Tamsel-Actor", "bob"}});
+  EXPECT_EQ(all.status, 200);
+  EXPECT_EQ(all.body,
+            R"({"actor":"bob","registers":{"notes":{"ann":{"x":{"owner":"ann","t":"hi"}}},)"
+            R"("things":{"a":{"n":1},"b":{"n":2}}}})"
+            "\n");
+  EXPECT_EQ(Serve(*server, "GET", "/_tamsel/inspect?register=things&key=b").body,
+            R"({"actor":"member","registers":{"things":{"b":{"n":2}}}})"
+            "\n");
+  EXPECT_EQ(Serve(*server, "GET", "/_tamsel/inspect?register=notes&key=x").JSON().at("registers"),
+            (json::object{{"notes", json::object{{"ann", json::object{{"x", json::object{{"owner", "ann"}, {"t", "hi"}}}}}}}}));
+  EXPECT_EQ(Serve(*server, "GET", "/_tamsel/inspect?register=empty").JSON().at("registers"),
+            (json::object{{"empty", json::object{}}}));
+}
+
+TEST(ControlSeed, RefusalsAnswer422AndChangeNothing) {
+  auto server = MakeServer(Spec());
+  for (std::string body : {R"({"nowhere": {"x": {}}})", "not json", R"([1])"}) {
+    auto reply = Serve(*server, "POST", "/_tamsel/seed", body);
+    EXPECT_EQ(reply.status, 422) << body;
+    EXPECT_FALSE(std::string(reply.JSON().at("message").as_string()).empty());
+  }
+  EXPECT_TRUE(ControlOps(*server).empty());
+  EXPECT_EQ(Serve(*server, "GET", "/_tamsel/inspect").JSON().at("registers"), json::object{});
+}
+
+TEST(ControlInspect, MissingRecordAndKeyWithoutRegister) {
+  auto server = MakeServer(Spec());
+  auto missing = Serve(*server, "GET", "/_tamsel/inspect?register=things&key=zz");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "{\"message\":\"no record things/zz\"}\n");
+  EXPECT_EQ(Serve(*server, "GET", "/_tamsel/inspect?key=zz").status, 400);
+}
+
+TEST(ControlClock, SetAndAdvance) {
+  auto server = MakeServer(Spec());
+  server->Handle("GET", "/tick", [](Ctx& c) { c.Now(); });
+  Serve(*server, "GET", "/tick");
+  auto set = Serve(*server, "POST", "/_tamsel/clock", R"({"set": "2026-05-01T12:00:00.25+02:00"})");
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(set.body, R"({"clock":"2026-05-01T10:00:00.25Z","now":"2026-05-01T10:00:00.25Z","steps":0})"
+                      "\n");
+  Serve(*server, "GET", "/tick");
+  auto adv = Serve(*server, "POST", "/_tamsel/clock", R"({"advance_ms": 1000})");
+  EXPECT_EQ(adv.body, R"({"clock":"2026-05-01T10:00:01.25Z","now":"2026-05-01T10:00:01.251Z","steps":1})"
+                      "\n");
+  // Reading the registers advances nothing.
+  auto regs = Serve(*server, "GET", "/_tamsel/registers").JSON();
+  EXPECT_EQ(regs, (json::object{{"clock", "2026-05-01T10:00:01.25Z"},
+                                {"initial_clock", "2026-01-01T00:00:00Z"},
+                                {"now", "2026-05-01T10:00:01.251Z"},
+                                {"steps", 1},
+                                {"seed", 1},
+                                {"sequences", json::object{}}}));
+  EXPECT_EQ(Serve(*server, "GET", "/_tamsel/registers").JSON(), regs);
+  auto ops = ControlOps(*server);
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_EQ(ops[0].first, "clock");
+  EXPECT_EQ(ops[1].second, (json::object{{"advance_ms", 1000}}));
+}
+
+TEST(ControlClock, RefusedBodiesChangeNothing) {
+  auto server = MakeServer(Spec());
+  struct Case {
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"", 400},
+      {"[]", 400},
+      {"{}", 400},
+      {R"({"set": "2026-01-02T00:00:00Z", "advance_ms": 5})", 400},
+      {R"({"set": 5})", 400},
+      {R"({"set": "tomorrow"})", 400},
+      {R"({"advance_ms": 1.5})", 400},
+      {R"({"advance_ms": "5"})", 400},
+      {R"({"advance_ms": 18446744073709551615})", 400},
+      {R"({"advance_ms": -1})", 422},
+      {R"({"advance_ms": 9223372036854775807})", 422},
+  };
+  for (const auto& c : cases) {
+    auto reply = Serve(*server, "POST", "/_tamsel/clock", c.body);
+    EXPECT_EQ(reply.status, c.status) << c.body << " -> " << reply.body;
+  }
+  EXPECT_EQ(Serve(*server, "GET", "/_tamsel/registers").JSON().at("now"), "2026-01-01T00:00:00Z");
+  EXPECT_TRUE(ControlOps(*server).empty());
+  EXPECT_EQ(Serve(*server, "POST", "/_tamsel/clock", "{}").JSON().at("message"),
+            R"(clock: expected {"set": RFC 3339 instant} or {"advance_ms": integer >= 0})");
+}
+
+TEST(ControlSeedRng, ReseedsOrRefuses) {
+  auto server = MakeServer(Spec());
+  auto reply = Serve(*server, "POST", "/_tamsel/seed-rng", R"({"seed": -9223372036854775808})");
+  EXPECT_EQ(reply.body, "{\"seed\":-9223372036854775808}\n");
+  for (std::string body : {R"({"seed": 1.0})", R"({"seed": 9223372036854775808})", R"({"sead": 1})", "7"}) {
+    EXPECT_EQ(Serve(*server, "POST", "/_tamsel/seed-rng", body).status, 400) << body;
+  }
+  EXPECT_EQ(Serve(*server, "GET", "/_tamsel/registers").JSON().at("seed"), INT64_MIN);
+  EXPECT_EQ(ControlOps(*server).size(), 1u);
+}
+
+TEST(ControlEgress, ListsFromACursorAndSetsRetention) {
+  auto server = MakeServer(Spec());
+  for (int i = 0; i < 3; ++i) server->egress().Emit(EgressEvent{0, "sent", "mail.sent", i == 0 ? "ann" : "", {}});
+  auto all = Serve(*server, "GET", "/_tamsel/egress").JSON();
+  EXPECT_EQ(all.at("events").as_array().size(), 3u);
+  EXPECT_EQ(all.at("next"), 3);
+  EXPECT_EQ(all.at("dropped"), 0);
+  EXPECT_EQ(all.at("retain"), 100000);
+  EXPECT_EQ(all.at("events").as_array()[0],
+            (json::object{{"seq", 1}, {"effect", "sent"}, {"type", "mail.sent"}, {"owner", "ann"}}));
+  EXPECT_EQ(Serve(*server, "GET", "/_tamsel/egress?since=2").JSON().at("events").as_array().size(), 1u);
+  EXPECT_EQ(Serve(*server, "GET", "/_tamsel/egress?since=x").status, 400);
+
+  EXPECT_EQ(Serve(*server, "POST", "/_tamsel/egress-retain", R"({"retain": -4})").body, "{\"retain\":0}\n");
+  EXPECT_EQ(Serve(*server, "POST", "/_tamsel/egress-retain", R"({"keep": 4})").status, 400);
+  EXPECT_EQ(server->egress().Retain(), 0);
+  auto ops = ControlOps(*server);
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0], (std::pair<std::string, json::value>{"egress_retain", json::object{{"retain", -4}}}));
+}
+
+TEST(ControlScenarios, ListsAppliesAndRefuses) {
+  auto server = MakeServer(Spec());
+  auto list = Serve(*server, "GET", "/_tamsel/scenarios");
+  EXPECT_EQ(list.body,
+            R"({"active":null,"baseline":")" + server->baselineWorld() + R"(","scenarios":[)"
+            R"({"capability":"","frames":0,"loop":false,"name":"broken","summary":""},)"
+            R"({"capability":"ticks","frames":1,"loop":true,"name":"looping","summary":""},)"
+            R"({"capability":"listing","frames":1,"loop":false,"name":"small","summary":"two things"}]})"
+            "\n");
+
+  auto applied = Serve(*server, "POST", "/_tamsel/scenario", R"({"name": "small"})");
+  EXPECT_EQ(applied.body, "{\"gen\":1,\"name\":\"small\"}\n");
+  EXPECT_EQ(Serve(*server, "GET", "/_tamsel/scenarios").JSON().at("active"),
+            (json::object{{"name", "small"}, {"gen", 1}, {"extra", json::object{{"flavour", json::object{{"salty", true}}}}}}));
+  EXPECT_EQ(Serve(*server, "GET", "/_tamsel/registers").JSON().at("seed"), 5);
+
+  auto unknown = Serve(*server, "POST", "/_tamsel/scenario", R"({"name": "nope"})");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.JSON().at("message"), "unknown scenario \"nope\" (have: broken, looping, small)");
+  EXPECT_EQ(Serve(*server, "POST", "/_tamsel/scenario", R"({"name": 3})").status, 400);
+  // Nothing was undone by the refusals.
+  EXPECT_EQ(Serve(*server, "GET", "/_tamsel/inspect?register=things&key=t2").status, 200);
+
+  EXPECT_EQ(Serve(*server, "POST", "/_tamsel/scenario", R"({"name": "broken"})").status, 422);
+}
+
+TEST(ControlWs, EmptyRegistryAndDrops) {
+  auto server = MakeServer(Spec());
+  EXPECT_EQ(Serve(*server, "GET", "/_tamsel/ws").body, "{\"connections\":[]}\n");
+  int shut = 0;
+  const auto opened = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  const int64_t first = server->ws().add(WsConnHooks{"127.0.0.1:5000", "ann", opened, [] { return size_t{2}; },
+                                                     [&] { ++shut; }});
+  server->ws().add(WsConnHooks{"127.0.0.1:5001", "bob", opened, nullptr, [&] { ++shut; }});
+  EXPECT_EQ(Serve(*server, "GET", "/_tamsel/ws").JSON().at("connections").as_array()[0],
+            (json::object{{"id", first},
+                          {"remote", "127.0.0.1:5000"},
+                          {"actor", "ann"},
+                          {"opened_at", "2027-01-15T08:00:00Z"},
+                          {"subscriptions", 2}}));
+  EXPECT_EQ(Serve(*server, "POST", "/_tamsel/ws-drop", R"({"id": 99})").body, "{\"dropped\":0}\n");
+  EXPECT_EQ(Serve(*server, "POST", "/_tamsel/ws-drop", R"({"id": 1})").body, "{\"dropped\":1}\n");
+  EXPECT_EQ(Serve(*server, "POST", "/_tamsel/ws-drop", "{}").body, "{\"dropped\":2}\n");
+  EXPECT_EQ(shut, 3);
+  EXPECT_EQ(Serve(*server, "POST", "/_tamsel/ws-drop", R"({"id": "1"})").status, 400);
+  EXPECT_EQ(ControlOps(*server).size(), 3u);
+}
+
+TEST(ControlNetwork, ReportsAndRefuses) {
+  auto server = MakeServer(Spec());
+  EXPECT_EQ(Serve(*server, "GET", "/_tamsel/network").body,
+            R"({"enabled":false,"profile":null,"profile_digest":"","source":"none"})"
+            "\n");
+  auto set = Serve(*server, "POST", "/_tamsel/network", R"({"enabled": true, "profile": {"id": "slow"}})");
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(set.JSON().at("enabled"), true);
+  EXPECT_EQ(set.JSON().at("source"), "control");
+  auto refused = Serve(*server, "POST", "/_tamsel/network", R"({"enabled": "yes"})");
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(Serve(*server, "GET", "/_tamsel/network").JSON().at("enabled"), true);
+  auto ops = ControlOps(*server);
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].first, "network");
+}
+
+}  // namespace
+}  // namespace tamsel

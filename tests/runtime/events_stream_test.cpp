@@ -1,0 +1,124 @@
+// The activity stream: the JSON list with its filters, and the event stream
+// fed through a fake sink — replay after a cursor, live events, no event lost
+// or sent twice around the subscription, backpressure and the end.
+#include <gtest/gtest.h>
+
+#include "runtime/server.hpp"
+#include "support/twin_harness.hpp"
+
+namespace tamsel {
+namespace {
+
+using testing::MakeRequest;
+using testing::MakeServer;
+using testing::Serve;
+using testing::ServeStream;
+
+std::shared_ptr<Server> TickServer() {
+  auto server = MakeServer(TwinSpec{});
+  server->Handle("GET", "/tick", [](Ctx& c) { c.JSON(200, json::object{}); });
+  return server;
+}
+
+// The ids of the frames in an event stream's text, in order.
+std::vector<int64_t> FrameIDs(const std::string& text) {
+  std::vector<int64_t> ids;
+  for (size_t at = text.find("id: "); at != std::string::npos; at = text.find("id: ", at + 1)) {
+    ids.push_back(std::stoll(text.substr(at + 4)));
+  }
+  return ids;
+}
+
+TEST(EventsJSON, ListsRetainedEventsWithFilters) {
+  auto server = TickServer();
+  Serve(*server, "GET", "/tick");
+  Serve(*server, "POST", "/_tamsel/reset");
+  Serve(*server, "GET", "/tick");
+  // The reset cleared the log; what is left is its own event and one request.
+  auto all = Serve(*server, "GET", "/_tamsel/events").JSON().at("events").as_array();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].at("kind"), "control");
+  EXPECT_EQ(all[0].at("seq"), 2);
+  auto requests = Serve(*server, "GET", "/_tamsel/events?kind=request").JSON().at("events").as_array();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].at("data").at("path"), "/tick");
+  EXPECT_EQ(Serve(*server, "GET", "/_tamsel/events?since=2").JSON().at("events").as_array().size(), 1u);
+  EXPECT_EQ(Serve(*server, "GET", "/_tamsel/events?since=two").status, 400);
+  EXPECT_EQ(server->counters().routeCounts()["GET control:/_tamsel/events"], 4u);
+}
+
+TEST(EventsStream, ReplaysAfterTheCursorThenSendsLiveEvents) {
+  auto server = TickServer();
+  for (int i = 0; i < 3; ++i) Serve(*server, "GET", "/tick");
+  auto stream = ServeStream(*server, MakeRequest("GET", "/_tamsel/events?since=1", "",
+                                                 {{"Accept", "text/event-stream"}}));
+  EXPECT_EQ(stream.reply.status, 200);
+  EXPECT_EQ(stream.reply.headers.Get("Content-Type"), "text/event-stream");
+  ASSERT_NE(stream.sink, nullptr);
+  EXPECT_EQ(FrameIDs(stream.sink->written), (std::vector<int64_t>{2, 3}));
+  EXPECT_EQ(stream.sink->keepAlivePeriod, std::chrono::seconds(15));
+  EXPECT_EQ(stream.sink->keepAliveBytes, ": keep-alive\n\n");
+
+  Serve(*server, "GET", "/tick");
+  // Live events reach the stream on its own sequence, not on the thread
+  // that appended them.
+  EXPECT_EQ(FrameIDs(stream.sink->written).size(), 2u);
+  stream.sink->RunPosted();
+  EXPECT_EQ(FrameIDs(stream.sink->written), (std::vector<int64_t>{2, 3, 4}));
+  const std::string last = stream.sink->written.substr(stream.sink->written.rfind("id: 4"));
+  EXPECT_EQ(last.substr(0, last.find("data: ")), "id: 4\nevent: request\n");
+  EXPECT_EQ(last.substr(last.size() - 2), "\n\n");
+  EXPECT_EQ(last.find('\n', last.find("data: ")), last.size() - 2) << "data is one line";
+}
+
+TEST(EventsStream, LastEventIDWinsOverSinceAndNoCursorMeansLiveOnly) {
+  auto server = TickServer();
+  for (int i = 0; i < 3; ++i) Serve(*server, "GET", "/tick");
+  auto resumed = ServeStream(*server, MakeRequest("GET", "/_tamsel/events?since=0", "",
+                                                  {{"Accept", "text/event-stream"}, {"Last-Event-ID", "2"}}));
+  EXPECT_EQ(FrameIDs(resumed.sink->written), (std::vector<int64_t>{3}));
+  auto live = ServeStream(*server, MakeRequest("GET", "/_tamsel/events", "", {{"Accept", "text/event-stream"}}));
+  EXPECT_EQ(live.sink->written, "");
+}
+
+TEST(EventsStream, SlowClientLosesEventsWithoutSlowingTheTwin) {
+  auto server = TickServer();
+  auto stream = ServeStream(*server, MakeRequest("GET", "/_tamsel/events", "", {{"Accept", "text/event-stream"}}));
+  stream.sink->pending = 1 << 20;  // the client has stopped reading
+  for (int i = 0; i < 300; ++i) Serve(*server, "GET", "/tick");
+  stream.sink->RunPosted();
+  EXPECT_EQ(stream.sink->written, "");
+  // Once it catches up, it gets what its queue held: the first 256.
+  stream.sink->Drained();
+  const auto ids = FrameIDs(stream.sink->written);
+  ASSERT_EQ(ids.size(), 256u);
+  EXPECT_EQ(ids.front(), 1);
+  EXPECT_EQ(ids.back(), 256);
+}
+
+TEST(EventsStream, EndingTheStreamEndsTheSubscription) {
+  auto server = TickServer();
+  auto stream = ServeStream(*server, MakeRequest("GET", "/_tamsel/events", "", {{"Accept", "text/event-stream"}}));
+  std::weak_ptr<testing::FakeStreamSink> weak = stream.sink;
+  stream.sink->Gone();
+  Serve(*server, "GET", "/tick");
+  EXPECT_EQ(stream.sink->RunPosted(), 0u);
+  EXPECT_EQ(stream.sink->written, "");
+  // The pump held by the stream is gone with it; the log no longer offers to
+  // its queue (a queue it still held would keep filling).
+  stream.sink.reset();
+  EXPECT_TRUE(weak.expired());
+  for (int i = 0; i < 10; ++i) Serve(*server, "GET", "/tick");
+}
+
+TEST(EventsStream, HeadRequestAndPlainAcceptGetJSON) {
+  auto server = TickServer();
+  auto head = ServeStream(*server, MakeRequest("HEAD", "/_tamsel/events", "", {{"Accept", "text/event-stream"}}));
+  EXPECT_EQ(head.sink, nullptr);
+  auto plain = ServeStream(*server, MakeRequest("GET", "/_tamsel/events", "", {{"Accept", "application/json"}}));
+  EXPECT_EQ(plain.sink, nullptr);
+  EXPECT_EQ(plain.reply.body, "{\"events\":[]}\n");
+}
+
+}  // namespace
+}  // namespace tamsel
