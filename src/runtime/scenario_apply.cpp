@@ -169,6 +169,7 @@ void Server::resetLocked() {
   reseedGen_.fetch_add(1);
   // The first event of the emptied log is the reset itself.
   control("reset", nullptr);
+  for (const auto& hook : afterReset_) hook();
 }
 
 void Server::stopTape() {

@@ -76,6 +76,7 @@ Result<std::shared_ptr<Server>> Assemble(TwinSpec spec, const EnvLookup& env) {
   s->compatBodyEnc_ = spec.CompatBodyEncoding;
   s->seedManifest_ = spec.SeedManifest;
   s->seedApplied_ = spec.SeedApplied;
+  s->afterReset_ = spec.AfterReset;
   s->noRoute_ = spec.NoRoute;
 
   if (spec.ClockEpoch == "startup") {

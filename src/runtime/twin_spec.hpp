@@ -80,6 +80,11 @@ struct TwinSpec {
   std::function<std::pair<int, json::value>(const std::string& method, const std::string& path)> NoRoute;
   std::vector<EnvVar> Env;
   std::function<void(Ctx&, const std::vector<SeedChange>&)> SeedApplied;
+  // Run in order after every world reset (boot, scenario application,
+  // control-plane reset), under the world lock, once the world is empty and
+  // before anything is applied to it: for state a model keeps outside the
+  // world that must not outlive it.
+  std::vector<std::function<void()>> AfterReset;
 
   void AddScenarioPack(const EmbeddedFS* fs, std::string dir) {
     ScenarioPacks.push_back(tamsel::ScenarioPack{fs, std::move(dir)});

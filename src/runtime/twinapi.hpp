@@ -9,6 +9,7 @@
 #include "runtime/cursor.hpp"
 #include "runtime/embedded_fs.hpp"
 #include "runtime/json.hpp"
+#include "runtime/log.hpp"
 #include "runtime/reply.hpp"
 #include "runtime/seed.hpp"
 #include "runtime/server.hpp"
@@ -25,7 +26,10 @@ using tamsel::EmbeddedFS;
 using tamsel::EnvLookup;
 using tamsel::ProcessEnv;
 using tamsel::Handler;
+using tamsel::Instant;
+using tamsel::Log;
 using tamsel::MessageBody;
+using tamsel::ReplyHeaders;
 using tamsel::Server;
 using tamsel::TwinSpec;
 namespace json = tamsel::json;
@@ -40,6 +44,8 @@ inline std::shared_ptr<Server> New(TwinSpec spec, const tamsel::EnvLookup& env =
 using tamsel::AsInt64;
 using tamsel::AsString;
 using tamsel::CopyRecord;
+using tamsel::decodeCursor;
+using tamsel::encodeCursor;
 using tamsel::MakeRecord;
 using tamsel::Page;
 using tamsel::PageResult;

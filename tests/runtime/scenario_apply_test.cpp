@@ -313,6 +313,25 @@ TEST(ScenarioReset, EmptiesTheWorldAndKeepsTheSeed) {
   EXPECT_EQ(server->ActiveScenario()->Gen, 2u);
 }
 
+TEST(ScenarioReset, RunsTheModelsHooksOnTheEmptiedWorld) {
+  TwinSpec spec = TestSpec();
+  std::vector<std::string> calls;
+  Server* server = nullptr;
+  spec.AfterReset.push_back([&] {
+    // Under the world lock, before the scenario's records arrive.
+    calls.push_back("first: " + std::to_string(server->storeLocked().Keys("things").size()) + " things");
+  });
+  spec.AfterReset.push_back([&] { calls.push_back("second"); });
+  auto owned = MakeServer(std::move(spec));
+  server = owned.get();
+  EXPECT_TRUE(calls.empty());  // assembly is no reset
+  ASSERT_EQ(ErrText(server->ApplyScenario("plain")), "<none>");
+  EXPECT_EQ(calls, (std::vector<std::string>{"first: 0 things", "second"}));
+  ASSERT_EQ(Things(*server).size(), 1u);
+  server->Reset();
+  EXPECT_EQ(calls, (std::vector<std::string>{"first: 0 things", "second", "first: 0 things", "second"}));
+}
+
 TEST(ScenarioReset, RestoresTheNetworkFromBeforeTheFirstScenario) {
   auto server = MakeServer(TestSpec());
   auto state = [&] {
@@ -339,7 +358,11 @@ TEST(ScenarioReset, RestoresTheNetworkFromBeforeTheFirstScenario) {
   // The version report shows the shaper.
   ASSERT_EQ(ErrText(server->ApplyScenario("net_a")), "<none>");
   EXPECT_EQ(Serve(*server, "GET", "/_tamsel/version").JSON().at("network"),
-            (json::value(json::object{{"enabled", true}, {"profile_digest", ""}, {"endpoints", 1}})));
+            (json::value(json::object{
+                {"enabled", true},
+                // The SHA-256 of {"id":"a","endpoints":{"GET /x":{}}}.
+                {"profile_digest", "sha256:1bf3b885c996d2f9e0635d1b44ec085b023d1dc176883e75b8b8b12deef7cadb"},
+                {"endpoints", 1}})));
 }
 
 TEST(ScenarioTape, PlaysFramesInListOrderDueFromThePassStart) {

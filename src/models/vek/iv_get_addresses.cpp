@@ -1,8 +1,251 @@
-// GET /addresses: the address list.
+// GET /addresses: the live addresses newest first, filtered by metadata and
+// creation time, a page at a time, with an optional total count.
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/vek/address_order.hpp"
+#include "models/vek/mail.hpp"
 #include "models/vek/twin.hpp"
+#include "models/vek/unicode_text.hpp"
 
 namespace vek {
+namespace {
 
-void Handle_iv_get_addresses(twinapi::Ctx& c) { NotImplemented(c); }
+namespace json = twinapi::json;
+
+constexpr int64_t kDefaultLimit = 10;
+constexpr int64_t kMaxLimit = 100;
+
+struct ListedAddress {
+  json::object item;  // the record without "deleted"
+  AddressSortKey key;
+};
+
+json::value iv_get_addresses_error(int status, std::string_view code, std::string_view message) {
+  return ErrorEnvelope(status, code, message);
+}
+
+// The item's "id" when it is a text, else the empty text: the cursor key and
+// the last tie-break of the order.
+std::string iv_get_addresses_recordKey(const json::object& item) {
+  return twinapi::AsString(item.if_contains("id"));
+}
+
+// The text between `prefix` and a closing "]" that ends the name.
+std::optional<std::string_view> Bracketed(std::string_view name, std::string_view prefix) {
+  if (name.size() < prefix.size() + 1 || name.substr(0, prefix.size()) != prefix || name.back() != ']') {
+    return std::nullopt;
+  }
+  return name.substr(prefix.size(), name.size() - prefix.size() - 1);
+}
+
+bool MetadataMatches(const json::object& record, std::string_view member, std::string_view want) {
+  const json::value* metadata = record.if_contains("metadata");
+  if (metadata == nullptr || !metadata->is_object()) return false;
+  return twinapi::AsString(metadata->get_object().if_contains(member)) == want;
+}
+
+bool CreatedMatches(const json::object& record, std::string_view op, std::string_view value) {
+  const std::optional<int64_t> created = twinapi::ParseUnixSeconds(record.if_contains("date_created"));
+  const std::optional<int64_t> bound = twinapi::ParseUnixSeconds(json::value(value));
+  if (!created || !bound) return false;
+  if (op == "gt") return *created > *bound;
+  if (op == "lt") return *created < *bound;
+  if (op == "gte") return *created >= *bound;
+  if (op == "lte") return *created <= *bound;
+  return true;
+}
+
+// Every metadata[NAME] and date_created[OP] parameter with a value must pass,
+// on its first value; other parameters play no part.
+bool iv_get_addresses_filterMatches(const twinapi::Ctx& c, const json::object& record) {
+  for (const auto& [name, values] : c.Query) {
+    if (values.empty()) continue;
+    const std::string& value = values.front();
+    if (auto member = Bracketed(name, "metadata[")) {
+      if (!MetadataMatches(record, *member, value)) return false;
+    } else if (auto op = Bracketed(name, "date_created[")) {
+      if (!CreatedMatches(record, *op, value)) return false;
+    }
+  }
+  return true;
+}
+
+bool IsQuote(char ch) { return ch == '"' || ch == '\''; }
+
+// The piece without surrounding white space and quote characters, in any mix.
+std::string_view TrimPiece(std::string_view piece) {
+  for (;;) {
+    std::string_view trimmed = TrimUnicodeSpace(piece);
+    while (!trimmed.empty() && IsQuote(trimmed.front())) trimmed.remove_prefix(1);
+    while (!trimmed.empty() && IsQuote(trimmed.back())) trimmed.remove_suffix(1);
+    if (trimmed.size() == piece.size()) return trimmed;
+    piece = trimmed;
+  }
+}
+
+// include=total_count, include[]=total_count, include=["total_count"] and
+// include=a,total_count all ask for the count.
+bool iv_get_addresses_includesTotalCount(const twinapi::Ctx& c) {
+  constexpr std::string_view kStrip = "[]\"'";
+  for (const auto& [name, values] : c.Query) {
+    if (name != "include" && name.rfind("include[", 0) != 0) continue;
+    for (const std::string& raw : values) {
+      std::string_view value = TrimUnicodeSpace(raw);
+      while (!value.empty() && kStrip.find(value.front()) != std::string_view::npos) value.remove_prefix(1);
+      while (!value.empty() && kStrip.find(value.back()) != std::string_view::npos) value.remove_suffix(1);
+      for (;;) {
+        const size_t comma = value.find(',');
+        if (TrimPiece(value.substr(0, comma)) == "total_count") return true;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+      }
+    }
+  }
+  return false;
+}
+
+// The first value of the parameter, trimmed; empty when it is absent.
+std::string_view FirstValue(const twinapi::Ctx& c, std::string_view name) {
+  auto it = c.Query.find(name);
+  if (it == c.Query.end() || it->second.empty()) return {};
+  return TrimUnicodeSpace(it->second.front());
+}
+
+// A base-10 integer (optional sign, digits) from 1 to the maximum.
+std::optional<int64_t> ParseLimit(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  if (negative || n < 1 || n > kMaxLimit) return std::nullopt;
+  return n;
+}
+
+// Where the cursor's address stands: read from its stored record when there
+// is one (listed or not), else from the deleted addresses' index.
+std::optional<AddressSortKey> CursorPlace(const std::vector<twinapi::Record>& stored,
+                                          const DeletedAddresses& deleted, std::string_view id) {
+  for (const auto& record : stored) {
+    if (iv_get_addresses_recordKey(*record) == id) return SortKeyOf(*record);
+  }
+  if (const AddressSortKey* key = deleted.Find(id)) return *key;
+  return std::nullopt;
+}
+
+std::string PageLink(int64_t limit, std::string_view direction, std::string_view cursor) {
+  std::string link(kAPIOrigin);
+  link += "/v1/addresses?limit=" + std::to_string(limit) + "&" + std::string(direction) + "=" +
+          std::string(cursor);
+  return link;
+}
+
+}  // namespace
+
+void Handle_iv_get_addresses(twinapi::Ctx& c, const DeletedAddresses& deleted) {
+  if (!RequireAPIKey(c, UnauthorizedSignUpMessage())) return;
+
+  int64_t limit = kDefaultLimit;
+  if (c.Query.count("limit") != 0) {
+    std::optional<int64_t> parsed = ParseLimit(FirstValue(c, "limit"));
+    if (!parsed) {
+      c.JSON(kStatusInvalid,
+             iv_get_addresses_error(kStatusInvalid, kCodeInvalid, "limit must be an integer between 1 and 100"));
+      return;
+    }
+    limit = *parsed;
+  }
+  if (c.Query.count("before") != 0 && c.Query.count("after") != 0) {
+    c.JSON(kStatusInvalid, iv_get_addresses_error(kStatusInvalid, kCodeInvalid,
+                                                  "only one of before and after may be present in the query"));
+    return;
+  }
+
+  const std::vector<twinapi::Record> stored = c.Store->All(kAddressRegister);
+  std::vector<ListedAddress> listed;
+  for (const auto& record : stored) {
+    const json::value* del = record->if_contains("deleted");
+    if (del != nullptr && del->is_bool() && del->get_bool()) continue;
+    if (!iv_get_addresses_filterMatches(c, *record)) continue;
+    json::object item = twinapi::CopyRecord(record);
+    item.erase("deleted");
+    AddressSortKey key = SortKeyOf(item);
+    listed.push_back(ListedAddress{std::move(item), std::move(key)});
+  }
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const ListedAddress& a, const ListedAddress& b) { return ListedBefore(a.key, b.key); });
+  const size_t total = listed.size();
+
+  const std::string_view after = FirstValue(c, "after");
+  const std::string_view before = FirstValue(c, "before");
+  const bool backward = !before.empty();
+  const std::string_view cursor = backward ? before : after;
+
+  // The page as a run [first, last) of the sorted list, and its next cursor.
+  size_t first = 0;
+  size_t last = 0;
+  std::string next;
+  if (cursor.empty()) {
+    twinapi::PageResult<ListedAddress> page = twinapi::Page(
+        listed, [](const ListedAddress& a) { return iv_get_addresses_recordKey(a.item); }, limit, "");
+    last = page.items.size();
+    next = std::move(page.next);
+  } else {
+    std::optional<std::string> id = twinapi::decodeCursor(cursor);
+    if (!id) {
+      c.JSON(kStatusInvalid, iv_get_addresses_error(kStatusInvalid, kCodeInvalid,
+                                                    backward ? "before is not a valid cursor"
+                                                             : "after is not a valid cursor"));
+      return;
+    }
+    // A cursor naming an address this world has never held has no place:
+    // its page is empty.
+    if (std::optional<AddressSortKey> place = CursorPlace(stored, deleted, *id)) {
+      auto byKey = [](const ListedAddress& a, const AddressSortKey& k) { return ListedBefore(a.key, k); };
+      auto keyBefore = [](const AddressSortKey& k, const ListedAddress& a) { return ListedBefore(k, a.key); };
+      if (backward) {
+        last = static_cast<size_t>(std::lower_bound(listed.begin(), listed.end(), *place, byKey) - listed.begin());
+        first = last > static_cast<size_t>(limit) ? last - static_cast<size_t>(limit) : 0;
+      } else {
+        first = static_cast<size_t>(std::upper_bound(listed.begin(), listed.end(), *place, keyBefore) -
+                                    listed.begin());
+        last = std::min(listed.size(), first + static_cast<size_t>(limit));
+        if (last < listed.size()) next = twinapi::encodeCursor(iv_get_addresses_recordKey(listed[last - 1].item));
+      }
+    }
+  }
+
+  json::value previousURL = nullptr;
+  if (!cursor.empty() && first < last) {
+    const std::string firstId = iv_get_addresses_recordKey(listed[first].item);
+    if (!firstId.empty() && firstId != iv_get_addresses_recordKey(listed.front().item)) {
+      previousURL = json::value(PageLink(limit, "before", twinapi::encodeCursor(firstId)));
+    }
+  }
+  json::value nextURL = nullptr;
+  if (!next.empty()) nextURL = json::value(PageLink(limit, "after", next));
+
+  json::array data;
+  data.reserve(last - first);
+  for (size_t i = first; i < last; ++i) data.push_back(std::move(listed[i].item));
+
+  json::object reply{
+      {"object", "list"},
+      {"count", static_cast<int64_t>(data.size())},
+      {"next_url", std::move(nextURL)},
+      {"previous_url", std::move(previousURL)},
+  };
+  reply["data"] = std::move(data);
+  if (iv_get_addresses_includesTotalCount(c)) reply["total_count"] = static_cast<int64_t>(total);
+  c.JSON(200, reply);
+}
 
 }  // namespace vek

@@ -1,0 +1,198 @@
+#include "models/vek/unicode_text.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include "runtime/twinapi.hpp"
+
+namespace vek {
+namespace {
+
+// Decodes one UTF-8 sequence at the start of s; returns its length, or 0 when
+// the bytes there are not a valid, shortest-form encoding of a scalar value.
+size_t DecodeUTF8(std::string_view s, char32_t* out) {
+  if (s.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) {
+    *out = b0;
+    return 1;
+  }
+  size_t len;
+  char32_t cp;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  *out = cp;
+  return len;
+}
+
+void AppendUTF8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// glibc's C.UTF-8 locale carries the Unicode case tables. It is opened once
+// and kept for the life of the process; a missing locale is logged once.
+locale_t CaseLocale() {
+  static const locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (l == nullptr) {
+      twinapi::Log("vek: the C.UTF-8 locale is missing; letter case is mapped for ASCII letters only");
+    }
+    return l;
+  }();
+  return loc;
+}
+
+// A case-mapped code point must stay a scalar value that UTF-8 can carry.
+char32_t Checked(wint_t mapped, char32_t original) {
+  const auto c = static_cast<char32_t>(mapped);
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return original;
+  return c;
+}
+
+char32_t UpperOf(char32_t c) {
+  if (locale_t loc = CaseLocale()) return Checked(towupper_l(static_cast<wint_t>(c), loc), c);
+  return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c;
+}
+
+char32_t LowerOf(char32_t c) {
+  if (locale_t loc = CaseLocale()) return Checked(towlower_l(static_cast<wint_t>(c), loc), c);
+  return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+}
+
+// One representative of the code point's simple case-folding class: the
+// lower case of its upper case joins every member of a class ("ſ", "s",
+// "S"; "ς", "σ", "Σ"). The dotted and dotless I of Turkish fold only to
+// themselves outside Turkish rules, unlike their case mappings.
+char32_t FoldOf(char32_t c) {
+  if (c == 0x130 || c == 0x131) return c;
+  return LowerOf(UpperOf(c));
+}
+
+template <class Map>
+std::string MapCodePoints(std::string_view s, Map map) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    char32_t c;
+    const size_t n = DecodeUTF8(s, &c);
+    if (n == 0) {
+      out += s.front();
+      s.remove_prefix(1);
+      continue;
+    }
+    AppendUTF8(out, map(c));
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+// Length of the white-space code point at the start (end) of s, or 0.
+size_t LeadingSpace(std::string_view s) {
+  char32_t c;
+  const size_t n = DecodeUTF8(s, &c);
+  return n != 0 && IsUnicodeSpace(c) ? n : 0;
+}
+
+size_t TrailingSpace(std::string_view s) {
+  // A code point is at most four bytes long.
+  for (size_t n = 1; n <= 4 && n <= s.size(); ++n) {
+    char32_t c;
+    if (DecodeUTF8(s.substr(s.size() - n), &c) == n) return IsUnicodeSpace(c) ? n : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool UnicodeCaseAvailable() { return CaseLocale() != nullptr; }
+
+bool IsUnicodeSpace(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string ToUpperUnicode(std::string_view s) { return MapCodePoints(s, UpperOf); }
+
+std::string ToLowerUnicode(std::string_view s) { return MapCodePoints(s, LowerOf); }
+
+bool EqualFoldUnicode(std::string_view a, std::string_view b) {
+  while (!a.empty() && !b.empty()) {
+    char32_t ca;
+    char32_t cb;
+    const size_t na = DecodeUTF8(a, &ca);
+    const size_t nb = DecodeUTF8(b, &cb);
+    if (na == 0 || nb == 0) {
+      // Invalid bytes match only the same invalid byte.
+      if (na != nb || a.front() != b.front()) return false;
+      a.remove_prefix(1);
+      b.remove_prefix(1);
+      continue;
+    }
+    if (ca != cb && FoldOf(ca) != FoldOf(cb)) return false;
+    a.remove_prefix(na);
+    b.remove_prefix(nb);
+  }
+  return a.empty() && b.empty();
+}
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  while (size_t n = LeadingSpace(s)) s.remove_prefix(n);
+  while (size_t n = TrailingSpace(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::string CollapseUnicodeSpace(std::string_view s) {
+  s = TrimUnicodeSpace(s);
+  std::string out;
+  out.reserve(s.size());
+  bool inSpace = false;
+  while (!s.empty()) {
+    if (size_t n = LeadingSpace(s)) {
+      if (!inSpace) out += ' ';
+      inSpace = true;
+      s.remove_prefix(n);
+      continue;
+    }
+    inSpace = false;
+    out += s.front();
+    s.remove_prefix(1);
+  }
+  return out;
+}
+
+}  // namespace vek
