@@ -1,13 +1,13 @@
 // Network shaping state: the network profile record (per-endpoint delays and
-// rejects), its decoding from a network body {"enabled"?, "profile"?}, and the
-// shaper that holds the installed profile, the switch that turns shaping on,
-// and where the profile came from.
-//
-// The profile's checks, its digest and the delay and reject draws are not
-// here yet; the places they go are marked.
+// rejects), its checks, its JSON encoding and digest, its decoding from a
+// network body {"enabled"?, "profile"?}, and the shaper that holds the
+// installed profile, the switch that turns shaping on, where the profile came
+// from, and draws delays and rejects for a request. Plain C++: the waiting
+// itself is the delayer's (delayer.hpp), the serving shaped_serve.cpp's.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +18,14 @@
 #include "runtime/result.hpp"
 
 namespace tamsel {
+
+class Random;
+class ResponseWriter;
+
+// The longest single delay a draw gives, whatever the profile says: a
+// profile value too large to mean anything (or one that is not a number)
+// must not hold a request for hours.
+inline constexpr std::chrono::nanoseconds kMaxShapedDelay = std::chrono::minutes(10);
 
 // A delay in milliseconds: base and jitter, or a latency distribution given
 // by quantiles ("p50", "p90", "p99"), either optionally correlated with the
@@ -39,6 +47,11 @@ struct RejectSpec {
   std::string BodyText;
   std::string ContentType;
 
+  // Writes the refusal: "Content-Type" (ContentType, else application/json
+  // for a Body, else text/plain for a BodyText, else none), the status, then
+  // the body. A status no status line can carry is written as 500.
+  void writeTo(ResponseWriter& w) const;
+
   bool operator==(const RejectSpec&) const = default;
 };
 
@@ -57,15 +70,30 @@ struct NetworkProfile {
   std::optional<EndpointShape> Default;
   // Keyed by route key ("GET /addresses/{adr_id}"); absent, not empty, when
   // the profile names no endpoint.
-  std::optional<std::map<std::string, EndpointShape>> Endpoints;
+  std::optional<std::map<std::string, EndpointShape, std::less<>>> Endpoints;
   std::map<std::string, DelaySpec> Effects;
 
-  // Checks the profile's values. Not built yet: every profile that decodes
-  // is accepted.
+  // Checks the profile's values; the first fault found, as one line that
+  // names where it is ("default.in: correlation must be in [0,1)",
+  // "GET /a.reject: rate must be in [0,1]", "effects.mail: ...").
   Status validate() const;
 
   bool operator==(const NetworkProfile&) const = default;
 };
+
+// The profile's JSON encoding, the text the digest covers: compact, members
+// in field order, zero and empty members left out (but "endpoints" always
+// written, null when absent; "rate" and "status" always), map entries in key
+// order, numbers in their shortest round-trip form, Body compacted as it is
+// spelt, and <, > and & escaped in texts. A number that JSON cannot carry
+// (only a profile built in code can hold one) is written as null.
+std::string EncodeProfileJSON(const NetworkProfile& profile);
+
+// The latency in milliseconds at probability u of the distribution given by
+// the quantiles "p50", "p90" and "p99": piecewise linear through them, from
+// p0 = 2*p50 - p90 (not below 0) at u = 0, and p99 from u = 0.99 on. A
+// missing p90 is p50; a missing p99 is p90.
+double icdfMs(const std::map<std::string, double>& quantiles, double u);
 
 // What a network body asks for: a switch, a profile, both or neither.
 struct NetworkBody {
@@ -101,10 +129,26 @@ class NetShaper {
   void setEnabled(bool on) { enabled_.store(on); }
   void setSource(std::string source) { source_ = std::move(source); }
   const std::string& source() const { return source_; }
-  // "sha256:" and 64 hex digits of the installed profile; empty while the
-  // digest is not built, and when no profile is installed.
+  // "sha256:" and 64 hex digits of the installed profile's encoding; empty
+  // when no profile is installed.
   const std::string& digest() const { return digest_; }
   SavedNet save() const { return SavedNet{profile(), enabled(), source_}; }
+
+  // The draws for one request, keyed by its endpoint key (method, one space,
+  // template; a single space when no route matched). The endpoint's own
+  // shape is used whole, else the profile's default; none, no delay. Each
+  // draw takes from `rng` only when its spec asks for one.
+  struct Delays {
+    std::chrono::nanoseconds in{0};
+    std::chrono::nanoseconds out{0};
+  };
+  Delays draw(std::string_view key, Random& rng);
+  // The refusal drawn for the request, or null. It shares ownership of the
+  // profile it came from, which a later install may replace.
+  std::shared_ptr<const RejectSpec> drawReject(std::string_view key, Random& rng) const;
+  // One delay from the spec (null: none, no draw), between 0 and
+  // kMaxShapedDelay; `stateKey` names its correlation state.
+  std::chrono::nanoseconds sample(const DelaySpec* spec, std::string_view stateKey, Random& rng);
 
  private:
   std::atomic<bool> enabled_{false};

@@ -141,6 +141,8 @@ Status Server::Run(const std::string& addr, const std::vector<std::string>& args
 
   auto signals = SubscribeSignals();
   auto http = std::make_shared<HttpServer>([this](const ExchangePtr& ex) { ServeHTTP(ex); });
+  // Shaped requests wait on the front's timers, holding no thread.
+  SetDelayer(http->MakeDelayer());
   if (auto err = http->Listen(listenAddr)) {
     return Error("tamsel: cannot listen on " + listenAddr + ": " + err->message() +
                  "\nSomething is probably already using that port — stop it, or point the twin elsewhere with "

@@ -1,0 +1,207 @@
+// Shaped serving: an API request answered as direct serving answers it, but
+// held back before its handler runs (the in delay), refused with the
+// profile's reject answer instead, and buffered whole until its out delay
+// has passed. The world lock is held twice, for the draws and for the
+// handler step, and never while the request waits; a waiting request holds
+// no thread either, so requests that arrive later may finish first.
+#include <chrono>
+
+#include "runtime/alias_args.hpp"
+#include "runtime/auth.hpp"
+#include "runtime/query.hpp"
+#include "runtime/reply.hpp"
+#include "runtime/server.hpp"
+#include "runtime/timefmt.hpp"
+
+namespace tamsel {
+
+namespace {
+
+// The whole answer of one shaped request, kept until it may be sent. Every
+// header set, also after the status, is sent; the first status written wins.
+class ShapedResponse final : public ResponseWriter {
+ public:
+  Headers& Header() override { return hdr_; }
+  void WriteHeader(int code) override {
+    if (status_ == 0) status_ = code;
+  }
+  void Write(std::string_view bytes) override {
+    if (status_ == 0) status_ = 200;
+    buf_.append(bytes);
+  }
+
+  // Hands the answer to the real writer: the headers after any it holds,
+  // then the status (200 when none was written), then the body.
+  void flush(ResponseWriter& w) {
+    for (const auto& [name, values] : hdr_) {
+      for (const auto& value : values) w.Header().Add(name, value);
+    }
+    if (status_ == 0) status_ = 200;
+    w.WriteHeader(status_);
+    if (!buf_.empty()) w.Write(buf_);
+  }
+
+  int status() const { return status_; }
+
+ private:
+  Headers hdr_;
+  int status_ = 0;
+  std::string buf_;
+};
+
+// The world lock and the request's actor for the handler step, both given
+// back on every way out.
+class ShapedWorldStep {
+ public:
+  ShapedWorldStep(std::mutex& mu, Store& store, std::string actor) : lock_(mu), store_(store) {
+    store_.SetActor(std::move(actor));
+  }
+  ~ShapedWorldStep() { store_.SetActor(kDefaultActor); }
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+  Store& store_;
+};
+
+}  // namespace
+
+void RejectSpec::writeTo(ResponseWriter& w) const {
+  std::string contentType = ContentType;
+  if (contentType.empty() && !Body.empty()) contentType = "application/json";
+  if (contentType.empty() && !BodyText.empty()) contentType = "text/plain; charset=utf-8";
+  if (!contentType.empty()) w.Header().Set("Content-Type", std::move(contentType));
+  // Only a profile built in code, never a checked one, can hold a status
+  // that no status line carries.
+  w.WriteHeader(Status >= 100 && Status <= 999 ? static_cast<int>(Status) : 500);
+  if (!Body.empty()) {
+    w.Write(Body);
+  } else if (!BodyText.empty()) {
+    w.Write(BodyText);
+  }
+}
+
+// One shaped request on its way through the three parts.
+struct Server::ShapedCall {
+  ExchangePtr ex;
+  std::chrono::steady_clock::time_point start;
+  Resolution res;
+  std::shared_ptr<const RejectSpec> reject;  // null: the handler answers
+  std::chrono::nanoseconds out{0};
+  std::shared_ptr<Delayer> delay;  // null: no waiting at all
+  ShapedResponse reply;
+  std::string at;  // the world time of the handler step
+};
+
+void Server::serveShaped(const ExchangePtr& ex) {
+  auto call = std::make_shared<ShapedCall>();
+  call->ex = ex;
+  call->start = std::chrono::steady_clock::now();
+  call->delay = delay_.load();
+  const Request& req = ex->request;
+  std::chrono::nanoseconds in{0};
+  {
+    // The route, the delays and the refusal are settled by the world as the
+    // request found it; the handler later sees the world as it is then.
+    std::lock_guard<std::mutex> lock(mu_);
+    call->res = router_.Resolve(req.method, req.path);
+    const std::string key = call->res.found ? call->res.method + " " + call->res.templ : " ";
+    const NetShaper::Delays d = net_.draw(key, regs_.NetRng());
+    in = d.in;
+    call->out = d.out;
+    call->reject = net_.drawReject(key, regs_.NetRng());
+  }
+  if (in > std::chrono::nanoseconds(0) && call->delay) {
+    call->delay->Sleep(in, [this, call] { shapedStep(call); });
+    return;
+  }
+  shapedStep(call);
+}
+
+// The handler step: the reject answer, the route's handler as direct serving
+// calls it, or the no-route reply, into the buffered answer.
+void Server::shapedStep(const std::shared_ptr<ShapedCall>& call) {
+  Request& req = call->ex->request;
+  Resolution& res = call->res;
+  ShapedResponse& rec = call->reply;
+  {
+    ShapedWorldStep world(mu_, store_, ActorFor(req.headers));
+    try {
+      if (call->reject) {
+        // A refusal reads no body, checks no credential, runs no handler.
+        call->reject->writeTo(rec);
+      } else if (!res.found) {
+        writeNoRoute(rec, req);
+      } else {
+        Ctx c;
+        c.Method = req.method;
+        c.PathParams = std::move(res.params);
+        c.Query = ParseQuery(req.rawQuery);
+        c.credential = extractCredential(req.headers, c.Query, req.body, auth_);
+        c.origin = requestOrigin(req);
+        const RouteBody route = routeBody(res.method, res.templ);
+        if (res.methodChanged) {
+          // The credential above was read from the request as it arrived;
+          // the handler sees its arguments where its own method carries them.
+          AliasArgs moved = aliasArguments(req, req.body, route.accepted);
+          c.Query = std::move(moved.query);
+          req.headers = std::move(moved.headers);
+          req.body = std::move(moved.body);
+        }
+        // The request is not read again after the handler: its parts move.
+        c.Headers = std::move(req.headers);
+        c.Store = &store_;
+        c.Regs = &regs_;
+        c.Egress = &egress_;
+        c.rawBody = std::move(req.body);
+        c.bodyPolicy = bodyPolicy_;
+        c.bodyCTSelects = bodyCTSelects_;
+        c.bodyAccepted = route.accepted;
+        c.formStyle = route.formStyle;
+        if (!preserveURLs_) c.serviceHosts = serviceHosts_;
+        c.actorKeyHeader = actorKeyHeader_;
+        c.identityFamily = identityFamily_;
+        c.identityField = identityField_;
+        c.auth = auth_;
+        c.w = &rec;
+        StepState step;
+        c.step = &step;
+        if (!answersMissingCredential(rec, res.method + " " + res.templ, *c.credential)) {
+          (*res.handler)(c);
+          c.EndStep();
+        }
+      }
+    } catch (...) {
+      // This step may run on a timer's thread, where nothing else would
+      // answer for it: a failing handler costs its request a 500 with an
+      // empty body, recorded like any other answer.
+      rec = ShapedResponse();
+      rec.WriteHeader(500);
+    }
+    call->at = FormatRFC3339Nano(regs_.Now());
+  }
+  if (call->out > std::chrono::nanoseconds(0) && call->delay) {
+    call->delay->Sleep(call->out, [this, call] { shapedFinish(call); });
+    return;
+  }
+  shapedFinish(call);
+}
+
+// Sends the buffered answer, then records and counts the request; the
+// activity log and the counters have locks of their own.
+void Server::shapedFinish(const std::shared_ptr<ShapedCall>& call) {
+  const Request& req = call->ex->request;
+  const Resolution& res = call->res;
+  call->reply.flush(call->ex->response);
+  const auto elapsed = std::chrono::steady_clock::now() - call->start;
+  json::object data;
+  data["method"] = req.method;
+  data["path"] = req.path;
+  data["template"] = res.found ? res.templ : std::string();
+  data["status"] = call->reply.status();
+  data["duration_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  activity_.Append("request", call->at, std::move(data));
+  counters_.countRoute(req.method, res.found ? res.templ : std::string());
+  call->ex->Finish();
+}
+
+}  // namespace tamsel
