@@ -12,6 +12,7 @@
 #include "runtime/reply.hpp"
 #include "runtime/server.hpp"
 #include "runtime/text.hpp"
+#include "runtime/world_step.hpp"
 
 namespace tamsel {
 
@@ -55,20 +56,6 @@ void WritePlainError(ResponseWriter& w, int status, std::string_view text) {
 std::string NoRouteMessage(const Request& req) {
   return "No route in twin for " + req.method + " " + req.path;
 }
-
-// Holds the world lock and the actor for one step; both are restored on
-// every way out.
-class WorldStep {
- public:
-  WorldStep(std::mutex& mu, Store& store, std::string actor) : lock_(mu), store_(store) {
-    store_.SetActor(std::move(actor));
-  }
-  ~WorldStep() { store_.SetActor(kDefaultActor); }
-
- private:
-  std::lock_guard<std::mutex> lock_;
-  Store& store_;
-};
 
 }  // namespace
 
@@ -164,43 +151,7 @@ void Server::serveDirect(const ExchangePtr& ex) {
     if (!res.found) {
       writeNoRoute(rec, req);
     } else {
-      Ctx c;
-      c.Method = req.method;
-      c.PathParams = std::move(res.params);
-      c.Query = ParseQuery(req.rawQuery);
-      c.credential = extractCredential(req.headers, c.Query, req.body, auth_);
-      c.origin = requestOrigin(req);
-      const RouteBody route = routeBody(res.method, res.templ);
-      if (res.methodChanged) {
-        // The credential above was read from the request as it arrived; the
-        // handler sees its arguments where its own method carries them.
-        AliasArgs moved = aliasArguments(req, req.body, route.accepted);
-        c.Query = std::move(moved.query);
-        req.headers = std::move(moved.headers);
-        req.body = std::move(moved.body);
-      }
-      // The request is not read again after the handler: its parts move.
-      c.Headers = std::move(req.headers);
-      c.Store = &store_;
-      c.Regs = &regs_;
-      c.Egress = &egress_;
-      c.rawBody = std::move(req.body);
-      c.bodyPolicy = bodyPolicy_;
-      c.bodyCTSelects = bodyCTSelects_;
-      c.bodyAccepted = route.accepted;
-      c.formStyle = route.formStyle;
-      if (!preserveURLs_) c.serviceHosts = serviceHosts_;
-      c.actorKeyHeader = actorKeyHeader_;
-      c.identityFamily = identityFamily_;
-      c.identityField = identityField_;
-      c.auth = auth_;
-      c.w = &rec;
-      StepState step;
-      c.step = &step;
-      if (!answersMissingCredential(rec, res.method + " " + res.templ, *c.credential)) {
-        (*res.handler)(c);
-        c.EndStep();
-      }
+      runRouteLocked(req, res, rec);
     }
 
     const int status = rec.status() == 0 ? 200 : rec.status();
@@ -215,6 +166,46 @@ void Server::serveDirect(const ExchangePtr& ex) {
     counters_.countRoute(req.method, res.found ? res.templ : std::string());
   }
   ex->Finish();
+}
+
+void Server::runRouteLocked(Request& req, Resolution& res, ResponseWriter& w) {
+  Ctx c;
+  c.Method = req.method;
+  c.PathParams = std::move(res.params);
+  c.Query = ParseQuery(req.rawQuery);
+  c.credential = extractCredential(req.headers, c.Query, req.body, auth_);
+  c.origin = requestOrigin(req);
+  const RouteBody route = routeBody(res.method, res.templ);
+  if (res.methodChanged) {
+    // The credential above was read from the request as it arrived; the
+    // handler sees its arguments where its own method carries them.
+    AliasArgs moved = aliasArguments(req, req.body, route.accepted);
+    c.Query = std::move(moved.query);
+    req.headers = std::move(moved.headers);
+    req.body = std::move(moved.body);
+  }
+  // The request is not read again after the handler: its parts move.
+  c.Headers = std::move(req.headers);
+  c.Store = &store_;
+  c.Regs = &regs_;
+  c.Egress = &egress_;
+  c.rawBody = std::move(req.body);
+  c.bodyPolicy = bodyPolicy_;
+  c.bodyCTSelects = bodyCTSelects_;
+  c.bodyAccepted = route.accepted;
+  c.formStyle = route.formStyle;
+  if (!preserveURLs_) c.serviceHosts = serviceHosts_;
+  c.actorKeyHeader = actorKeyHeader_;
+  c.identityFamily = identityFamily_;
+  c.identityField = identityField_;
+  c.auth = auth_;
+  c.w = &w;
+  StepState step;
+  c.step = &step;
+  if (!answersMissingCredential(w, res.method + " " + res.templ, *c.credential)) {
+    (*res.handler)(c);
+    c.EndStep();
+  }
 }
 
 void Server::writeNoRoute(ResponseWriter& w, const Request& req) const {

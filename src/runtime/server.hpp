@@ -184,6 +184,10 @@ class Server {
   // settings, no request parts, no reply writer. REQUIRES: world lock held.
   Ctx stepCtxLocked(StepState& state);
   void writeNoRoute(ResponseWriter& w, const Request& req) const;
+  // The handler step of an API request on a resolved route, direct or
+  // shaped: the context built from the request (whose parts move into it),
+  // the missing-credential answer or the handler. REQUIRES: world lock held.
+  void runRouteLocked(Request& req, Resolution& res, ResponseWriter& w);
   void attachMounts(const std::vector<MountSpec>& specs);
   void serveEvents(const ExchangePtr& ex);
   // Feeds the activity stream into a streamed reply, from the events after

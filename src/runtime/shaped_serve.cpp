@@ -12,6 +12,7 @@
 #include "runtime/reply.hpp"
 #include "runtime/server.hpp"
 #include "runtime/timefmt.hpp"
+#include "runtime/world_step.hpp"
 
 namespace tamsel {
 
@@ -47,20 +48,6 @@ class ShapedResponse final : public ResponseWriter {
   Headers hdr_;
   int status_ = 0;
   std::string buf_;
-};
-
-// The world lock and the request's actor for the handler step, both given
-// back on every way out.
-class ShapedWorldStep {
- public:
-  ShapedWorldStep(std::mutex& mu, Store& store, std::string actor) : lock_(mu), store_(store) {
-    store_.SetActor(std::move(actor));
-  }
-  ~ShapedWorldStep() { store_.SetActor(kDefaultActor); }
-
- private:
-  std::lock_guard<std::mutex> lock_;
-  Store& store_;
 };
 
 }  // namespace
@@ -124,7 +111,7 @@ void Server::shapedStep(const std::shared_ptr<ShapedCall>& call) {
   Resolution& res = call->res;
   ShapedResponse& rec = call->reply;
   {
-    ShapedWorldStep world(mu_, store_, ActorFor(req.headers));
+    WorldStep world(mu_, store_, ActorFor(req.headers));
     try {
       if (call->reject) {
         // A refusal reads no body, checks no credential, runs no handler.
@@ -132,43 +119,7 @@ void Server::shapedStep(const std::shared_ptr<ShapedCall>& call) {
       } else if (!res.found) {
         writeNoRoute(rec, req);
       } else {
-        Ctx c;
-        c.Method = req.method;
-        c.PathParams = std::move(res.params);
-        c.Query = ParseQuery(req.rawQuery);
-        c.credential = extractCredential(req.headers, c.Query, req.body, auth_);
-        c.origin = requestOrigin(req);
-        const RouteBody route = routeBody(res.method, res.templ);
-        if (res.methodChanged) {
-          // The credential above was read from the request as it arrived;
-          // the handler sees its arguments where its own method carries them.
-          AliasArgs moved = aliasArguments(req, req.body, route.accepted);
-          c.Query = std::move(moved.query);
-          req.headers = std::move(moved.headers);
-          req.body = std::move(moved.body);
-        }
-        // The request is not read again after the handler: its parts move.
-        c.Headers = std::move(req.headers);
-        c.Store = &store_;
-        c.Regs = &regs_;
-        c.Egress = &egress_;
-        c.rawBody = std::move(req.body);
-        c.bodyPolicy = bodyPolicy_;
-        c.bodyCTSelects = bodyCTSelects_;
-        c.bodyAccepted = route.accepted;
-        c.formStyle = route.formStyle;
-        if (!preserveURLs_) c.serviceHosts = serviceHosts_;
-        c.actorKeyHeader = actorKeyHeader_;
-        c.identityFamily = identityFamily_;
-        c.identityField = identityField_;
-        c.auth = auth_;
-        c.w = &rec;
-        StepState step;
-        c.step = &step;
-        if (!answersMissingCredential(rec, res.method + " " + res.templ, *c.credential)) {
-          (*res.handler)(c);
-          c.EndStep();
-        }
+        runRouteLocked(req, res, rec);
       }
     } catch (...) {
       // This step may run on a timer's thread, where nothing else would
