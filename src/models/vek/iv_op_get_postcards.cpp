@@ -1,8 +1,324 @@
-// GET /postcards: the postcard list.
+// GET /postcards: the live postcards, newest first by default, with the
+// service's filters, one sort option and cursors that name a postcard id.
+// A pure read: no record changes, no sequence is drawn, the clock is not read.
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/url/encode.hpp>
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+#include "models/vek/mail.hpp"
+#include "models/vek/postcard_time.hpp"
 #include "models/vek/twin.hpp"
+#include "models/vek/unicode_text.hpp"
 
 namespace vek {
+namespace {
 
-void Handle_iv_op_get_postcards(twinapi::Ctx& c) { NotImplemented(c); }
+namespace json = twinapi::json;
+
+// The request's decoded query: name -> values in the order they came.
+using QueryValues = decltype(twinapi::Ctx::Query);
+
+constexpr int64_t kDefaultLimit = 10;
+constexpr int64_t kMaxLimit = 100;
+
+// Sub-key -> first value (untrimmed) of every name[sub] parameter.
+using DeepParams = std::map<std::string, std::string, std::less<>>;
+
+// The first value of the parameter, trimmed; empty when it is absent.
+std::string_view FirstValue(const twinapi::Ctx& c, std::string_view name) {
+  auto it = c.Query.find(name);
+  if (it == c.Query.end() || it->second.empty()) return {};
+  return TrimUnicodeSpace(it->second.front());
+}
+
+std::string_view TrimChars(std::string_view s, std::string_view chars) {
+  while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return s;
+}
+
+// The values of a list parameter: those of name, then those of name[]; each
+// stripped of surrounding brackets and split at commas, each piece trimmed
+// and unquoted. So size=4x6,6x9, size[]=4x6&size[]=6x9 and size=["4x6","6x9"]
+// read alike.
+std::vector<std::string> iv_op_get_postcards_values(const QueryValues& query, std::string_view name) {
+  std::vector<std::string> out;
+  for (const std::string& key : {std::string(name), std::string(name) + "[]"}) {
+    auto it = query.find(key);
+    if (it == query.end()) continue;
+    for (const std::string& raw : it->second) {
+      std::string_view rest = TrimChars(raw, "[]");
+      for (;;) {
+        const size_t comma = rest.find(',');
+        std::string_view piece = TrimUnicodeSpace(rest.substr(0, comma));
+        piece = TrimUnicodeSpace(TrimChars(piece, "\"'"));
+        if (!piece.empty()) out.emplace_back(piece);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+  }
+  return out;
+}
+
+// Every name[sub] parameter with a non-empty sub-key and a value.
+DeepParams iv_op_get_postcards_deep(const QueryValues& query, std::string_view name) {
+  DeepParams out;
+  const std::string open = std::string(name) + "[";
+  for (auto it = query.lower_bound(open); it != query.end() && it->first.rfind(open, 0) == 0; ++it) {
+    const std::string& key = it->first;
+    if (key.size() <= open.size() + 1 || key.back() != ']' || it->second.empty()) continue;
+    out.emplace(key.substr(open.size(), key.size() - open.size() - 1), it->second.front());
+  }
+  return out;
+}
+
+// A text read as a time: RFC 3339, a date-time without a zone, or a date.
+// Anything that is not a text, and digits alone, do not read.
+std::optional<UTCInstant> iv_op_get_postcards_parseTime(const json::value* v) {
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  const std::string_view trimmed = TrimUnicodeSpace(v->get_string());
+  if (trimmed.empty()) return std::nullopt;
+  return ParseDateText(trimmed);
+}
+
+// A record's value read as text: the text, or the empty text.
+std::string TextOf(const json::object& record, std::string_view key) {
+  return twinapi::AsString(record.if_contains(key));
+}
+
+// Every (operator, value) pair holds for the record's date text: as
+// instants when both read as times, else as texts.
+bool iv_op_get_postcards_dateMatch(const std::string& recordText, const DeepParams& ops) {
+  const json::value recordValue(recordText);
+  const std::optional<UTCInstant> recordTime = iv_op_get_postcards_parseTime(&recordValue);
+  for (const auto& [op, value] : ops) {
+    const json::value bound(value);
+    const std::optional<UTCInstant> boundTime = iv_op_get_postcards_parseTime(&bound);
+    std::strong_ordering order = std::strong_ordering::equal;
+    if (recordTime && boundTime) {
+      order = *recordTime <=> *boundTime;
+    } else {
+      order = recordText.compare(value) <=> 0;
+    }
+    bool pass = false;
+    if (op == "gt") {
+      pass = order > 0;
+    } else if (op == "lt") {
+      pass = order < 0;
+    } else if (op == "gte") {
+      pass = order >= 0;
+    } else if (op == "lte") {
+      pass = order <= 0;
+    } else {
+      pass = order == 0;
+    }
+    if (!pass) return false;
+  }
+  return true;
+}
+
+// "deleted" is true, or a text that reads "true" in any case.
+bool iv_op_get_postcards_isDeleted(const json::object& record) {
+  const json::value* deleted = record.if_contains("deleted");
+  if (deleted == nullptr) return false;
+  if (deleted->is_bool()) return deleted->get_bool();
+  return deleted->is_string() && EqualFoldUnicode(TrimUnicodeSpace(deleted->get_string()), "true");
+}
+
+// Goes out later than it was created.
+bool iv_op_get_postcards_isScheduled(const json::object& record) {
+  const std::optional<UTCInstant> send = iv_op_get_postcards_parseTime(record.if_contains("send_date"));
+  const std::optional<UTCInstant> created = iv_op_get_postcards_parseTime(record.if_contains("date_created"));
+  if (send && created) return *send > *created;
+  const json::value* sendText = record.if_contains("send_date");
+  const json::value* createdText = record.if_contains("date_created");
+  if (sendText == nullptr || !sendText->is_string() || sendText->get_string().empty()) return false;
+  if (createdText == nullptr || !createdText->is_string() || createdText->get_string().empty()) return false;
+  return std::string_view(sendText->get_string()) > std::string_view(createdText->get_string());
+}
+
+// The filters of one request, read once.
+struct Filters {
+  std::string_view campaignId;
+  std::string_view status;
+  std::string_view mailType;
+  std::vector<std::string> sizes;
+  DeepParams created;
+  DeepParams sent;
+  std::string_view scheduled;
+  DeepParams metadata;
+};
+
+bool Keep(const Filters& f, const json::object& record) {
+  if (!f.campaignId.empty() && TextOf(record, "campaign_id") != f.campaignId) return false;
+  if (!f.status.empty() && TextOf(record, "status") != f.status) return false;
+  if (!f.mailType.empty() && TextOf(record, "mail_type") != f.mailType) return false;
+  if (!f.sizes.empty() && std::find(f.sizes.begin(), f.sizes.end(), TextOf(record, "size")) == f.sizes.end()) {
+    return false;
+  }
+  if (!f.created.empty() && !iv_op_get_postcards_dateMatch(TextOf(record, "date_created"), f.created)) return false;
+  if (!f.sent.empty() && !iv_op_get_postcards_dateMatch(TextOf(record, "send_date"), f.sent)) return false;
+  if (!f.scheduled.empty() && (f.scheduled == "true") != iv_op_get_postcards_isScheduled(record)) return false;
+  if (!f.metadata.empty()) {
+    const json::value* metadata = record.if_contains("metadata");
+    if (metadata == nullptr || !metadata->is_object()) return false;
+    for (const auto& [key, want] : f.metadata) {
+      if (twinapi::AsString(metadata->get_object().if_contains(key)) != want) return false;
+    }
+  }
+  return true;
+}
+
+struct Listed {
+  json::object record;
+  std::optional<UTCInstant> sortTime;  // the sort field, when it reads as a time
+  std::string sortText;                // the sort field as text
+  std::string id;
+};
+
+// a against b on the sort field: as instants when both read, else as texts;
+// equal ones by id.
+std::strong_ordering Compare(const Listed& a, const Listed& b) {
+  std::strong_ordering order = (a.sortTime && b.sortTime) ? *a.sortTime <=> *b.sortTime
+                                                          : a.sortText.compare(b.sortText) <=> 0;
+  if (order != 0) return order;
+  return a.id.compare(b.id) <=> 0;
+}
+
+// A whole number from 1 to the maximum, with an optional sign.
+std::optional<int64_t> ParseLimit(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (n < 1 || n > kMaxLimit) return std::nullopt;
+  return n;
+}
+
+std::string PageLink(int64_t limit, std::string_view direction, std::string_view id) {
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  std::string link(kAPIOrigin);
+  link += "/v1/postcards?limit=" + std::to_string(limit) + "&" + std::string(direction) + "=";
+  link += boost::urls::encode(id, boost::urls::unreserved_chars, opts);
+  return link;
+}
+
+}  // namespace
+
+void Handle_iv_op_get_postcards(twinapi::Ctx& c) {
+  if (!RequireAPIKey(c, UnauthorizedSignUpMessage())) return;
+  auto reject = [&c](std::string_view message) { WriteError(c, kStatusInvalid, kCodeInvalid, message); };
+
+  int64_t limit = kDefaultLimit;
+  if (c.Query.count("limit") != 0) {
+    std::optional<int64_t> parsed = ParseLimit(FirstValue(c, "limit"));
+    if (!parsed) return reject("limit must be an integer between 1 and 100");
+    limit = *parsed;
+  }
+  const std::string_view after = FirstValue(c, "after");
+  const std::string_view before = FirstValue(c, "before");
+  if (!after.empty() && !before.empty()) return reject("only one of before and after may be supplied");
+
+  const DeepParams sortBy = iv_op_get_postcards_deep(c.Query, "sort_by");
+  std::string sortField = "date_created";
+  bool ascending = false;
+  if (!sortBy.empty()) {
+    const auto& [field, direction] = *sortBy.begin();
+    if (sortBy.size() > 1 || (field != "date_created" && field != "send_date")) {
+      return reject("sort_by must name exactly one of date_created or send_date");
+    }
+    if (direction != "asc" && direction != "desc") return reject("sort_by direction must be asc or desc");
+    sortField = field;
+    ascending = direction == "asc";
+  }
+
+  Filters filters;
+  filters.campaignId = FirstValue(c, "campaign_id");
+  filters.status = FirstValue(c, "status");
+  filters.mailType = FirstValue(c, "mail_type");
+  filters.sizes = iv_op_get_postcards_values(c.Query, "size");
+  filters.created = iv_op_get_postcards_deep(c.Query, "date_created");
+  filters.sent = iv_op_get_postcards_deep(c.Query, "send_date");
+  filters.scheduled = FirstValue(c, "scheduled");
+  filters.metadata = iv_op_get_postcards_deep(c.Query, "metadata");
+
+  std::vector<Listed> listed;
+  for (const std::string& key : c.Store->Keys(kPostcardRegister)) {
+    const twinapi::Record stored = c.Store->Get(kPostcardRegister, key);
+    if (stored == nullptr || iv_op_get_postcards_isDeleted(*stored)) continue;
+    json::object record = twinapi::CopyRecord(stored);
+    const json::value* id = record.if_contains("id");
+    if (id == nullptr || !id->is_string() || id->get_string().empty()) record["id"] = key;
+    const json::value* object = record.if_contains("object");
+    if (object == nullptr || !object->is_string() || object->get_string().empty()) record["object"] = "postcard";
+    if (!Keep(filters, record)) continue;
+    Listed item;
+    item.sortTime = iv_op_get_postcards_parseTime(record.if_contains(sortField));
+    item.sortText = TextOf(record, sortField);
+    item.id = TextOf(record, "id");
+    item.record = std::move(record);
+    listed.push_back(std::move(item));
+  }
+  std::stable_sort(listed.begin(), listed.end(), [ascending](const Listed& a, const Listed& b) {
+    return ascending ? Compare(a, b) < 0 : Compare(a, b) > 0;
+  });
+
+  const size_t n = listed.size();
+  const size_t pageSize = static_cast<size_t>(limit);
+  auto positionOf = [&listed](std::string_view id) -> std::optional<size_t> {
+    for (size_t i = 0; i < listed.size(); ++i) {
+      if (listed[i].id == id) return i;
+    }
+    return std::nullopt;
+  };
+  size_t start = 0;
+  size_t end = std::min(pageSize, n);
+  if (!after.empty()) {
+    std::optional<size_t> at = positionOf(after);
+    if (!at) return reject("after is not a valid cursor");
+    start = *at + 1;
+    end = std::min(start + pageSize, n);
+  } else if (!before.empty()) {
+    std::optional<size_t> at = positionOf(before);
+    if (!at) return reject("before is not a valid cursor");
+    end = *at;
+    start = end > pageSize ? end - pageSize : 0;
+  }
+
+  json::value nextURL = nullptr;
+  if (end < n && start < end && !listed[end - 1].id.empty()) {
+    nextURL = json::value(PageLink(limit, "after", listed[end - 1].id));
+  }
+  json::value previousURL = nullptr;
+  const bool cursor = !after.empty() || !before.empty();
+  if (cursor && start > 0 && start < end) previousURL = json::value(PageLink(limit, "before", listed[start].id));
+
+  json::array data;
+  data.reserve(end - start);
+  for (size_t i = start; i < end; ++i) data.push_back(std::move(listed[i].record));
+
+  json::object reply{
+      {"object", "list"},
+      {"count", static_cast<int64_t>(data.size())},
+      {"next_url", std::move(nextURL)},
+      {"previous_url", std::move(previousURL)},
+  };
+  reply["data"] = std::move(data);
+  const std::vector<std::string> include = iv_op_get_postcards_values(c.Query, "include");
+  if (std::find(include.begin(), include.end(), "total_count") != include.end()) {
+    reply["total_count"] = static_cast<int64_t>(n);
+  }
+  c.JSON(200, reply);
+}
 
 }  // namespace vek

@@ -18,6 +18,4 @@ std::shared_ptr<twinapi::Server> newTwin(twinapi::TwinSpec spec, const twinapi::
   return server;
 }
 
-void NotImplemented(twinapi::Ctx& c) { c.JSON(501, twinapi::MessageBody("not implemented yet")); }
-
 }  // namespace vek

@@ -43,7 +43,4 @@ void Handle_iv_op_post_addresses(twinapi::Ctx& c);
 void Handle_iv_post_postcards(twinapi::Ctx& c);
 void Handle_iv_postcard_delete(twinapi::Ctx& c);
 
-// The reply of a handler that is not built yet: 501 {"message": "not implemented yet"}.
-void NotImplemented(twinapi::Ctx& c);
-
 }  // namespace vek

@@ -29,16 +29,12 @@ TEST(MailTwin, EveryRouteReachesItsHandler) {
       {"DELETE", "/addresses/adr_1"}, {"GET", "/postcards"},       {"POST", "/addresses"},
       {"POST", "/postcards"},         {"DELETE", "/postcards/psc_1"},
   };
-  // Without a credential, a handler answers 401 in the mail envelope, or 501
-  // while it is not built yet; the no-route reply is 404.
+  // Without a credential, every handler answers 401 in the mail envelope;
+  // the no-route reply is 404.
   for (const auto& [method, path] : requests) {
     auto reply = Serve(*twin, method, path);
-    if (reply.status == 501) {
-      EXPECT_EQ(reply.body, "{\"message\":\"not implemented yet\"}\n") << method << " " << path;
-    } else {
-      EXPECT_EQ(reply.status, 401) << method << " " << path;
-      EXPECT_NE(reply.body.find("\"code\":\"unauthorized\""), std::string::npos) << method << " " << path;
-    }
+    EXPECT_EQ(reply.status, 401) << method << " " << path;
+    EXPECT_NE(reply.body.find("\"code\":\"unauthorized\""), std::string::npos) << method << " " << path;
   }
   EXPECT_EQ(Serve(*twin, "PATCH", "/addresses").status, 404);
 }
