@@ -146,7 +146,7 @@ class NetShaper {
   // The refusal drawn for the request, or null. It shares ownership of the
   // profile it came from, which a later install may replace.
   std::shared_ptr<const RejectSpec> drawReject(std::string_view key, Random& rng) const;
-  // One delay from the spec (null: none, no draw), between 0 and
+  // One delay drawn for the DelaySpec (null: none, no draw), between 0 and
   // kMaxShapedDelay; `stateKey` names its correlation state.
   std::chrono::nanoseconds sample(const DelaySpec* spec, std::string_view stateKey, Random& rng);
 

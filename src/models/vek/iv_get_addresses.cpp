@@ -237,14 +237,9 @@ void Handle_iv_get_addresses(twinapi::Ctx& c, const DeletedAddresses& deleted) {
   data.reserve(last - first);
   for (size_t i = first; i < last; ++i) data.push_back(std::move(listed[i].item));
 
-  json::object reply{
-      {"object", "list"},
-      {"count", static_cast<int64_t>(data.size())},
-      {"next_url", std::move(nextURL)},
-      {"previous_url", std::move(previousURL)},
-  };
-  reply["data"] = std::move(data);
-  if (iv_get_addresses_includesTotalCount(c)) reply["total_count"] = static_cast<int64_t>(total);
+  const bool withTotal = iv_get_addresses_includesTotalCount(c);
+  const json::object reply = ListReply(std::move(data), std::move(nextURL), std::move(previousURL),
+                                       withTotal ? std::optional<size_t>(total) : std::nullopt);
   c.JSON(200, reply);
 }
 

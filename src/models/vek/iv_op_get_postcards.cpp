@@ -307,17 +307,10 @@ void Handle_iv_op_get_postcards(twinapi::Ctx& c) {
   data.reserve(end - start);
   for (size_t i = start; i < end; ++i) data.push_back(std::move(listed[i].record));
 
-  json::object reply{
-      {"object", "list"},
-      {"count", static_cast<int64_t>(data.size())},
-      {"next_url", std::move(nextURL)},
-      {"previous_url", std::move(previousURL)},
-  };
-  reply["data"] = std::move(data);
   const std::vector<std::string> include = iv_op_get_postcards_values(c.Query, "include");
-  if (std::find(include.begin(), include.end(), "total_count") != include.end()) {
-    reply["total_count"] = static_cast<int64_t>(n);
-  }
+  const bool withTotal = std::find(include.begin(), include.end(), "total_count") != include.end();
+  const json::object reply = ListReply(std::move(data), std::move(nextURL), std::move(previousURL),
+                                       withTotal ? std::optional<size_t>(n) : std::nullopt);
   c.JSON(200, reply);
 }
 

@@ -105,4 +105,17 @@ bool IsZIPCode(std::string_view s) {
 
 bool IsStateCode(std::string_view s) { return s.size() == 2 && IsLetter(s[0]) && IsLetter(s[1]); }
 
+twinapi::json::object ListReply(twinapi::json::array data, twinapi::json::value nextURL,
+                                twinapi::json::value previousURL, std::optional<size_t> totalCount) {
+  twinapi::json::object reply{
+      {"object", "list"},
+      {"count", static_cast<int64_t>(data.size())},
+      {"next_url", std::move(nextURL)},
+      {"previous_url", std::move(previousURL)},
+  };
+  reply["data"] = std::move(data);
+  if (totalCount) reply["total_count"] = static_cast<int64_t>(*totalCount);
+  return reply;
+}
+
 }  // namespace vek

@@ -143,4 +143,11 @@ bool IsZIPCode(std::string_view s);
 // A state short-name, the whole text: exactly two ASCII letters.
 bool IsStateCode(std::string_view s);
 
+// --- list replies ----------------------------------------------------------------
+
+// The reply of a listing: {"object": "list", "count", "next_url",
+// "previous_url", "data"}, with "total_count" when one is given.
+twinapi::json::object ListReply(twinapi::json::array data, twinapi::json::value nextURL,
+                                twinapi::json::value previousURL, std::optional<size_t> totalCount);
+
 }  // namespace vek
