@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <sstream>
 #include <string_view>
 
 namespace tamsel {
@@ -92,11 +91,13 @@ bool IsDigits(std::string_view s) {
   return !s.empty();
 }
 
+// The two digits at `at` as a number; the caller has checked they are digits.
+int TwoDigits(std::string_view s, size_t at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); }
+
 // Unix seconds of an RFC 3339 date-time: YYYY-MM-DDTHH:MM:SS, an optional
-// fraction of one or more digits, then "Z" or ±hh:mm. The layout is checked
-// here, since the calendar parser alone takes single digits, signs and
-// offsets such as +25:00; it then checks the calendar (no February 30th, no
-// hour 24, no second 60) and does the arithmetic.
+// fraction of one or more digits, then "Z" or ±hh:mm (hh to 23, mm to 59).
+// The calendar is checked (no February 30th, no hour 24, no second 60). Read
+// by hand rather than through a stream: listings read one per record.
 std::optional<int64_t> RFC3339UnixSeconds(std::string_view s) {
   constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
   if (s.size() < kShape.size()) return std::nullopt;
@@ -110,21 +111,26 @@ std::optional<int64_t> RFC3339UnixSeconds(std::string_view s) {
     if (n == 1) return std::nullopt;
     rest.remove_prefix(n);  // whole seconds are wanted; the fraction goes
   }
-  std::string offset;
-  if (rest == "Z") {
-    offset = "+00:00";
-  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && IsDigits(rest.substr(1, 2)) &&
-             rest[3] == ':' && IsDigits(rest.substr(4, 2)) && rest.substr(1, 2) <= "23" &&
-             rest.substr(4, 2) <= "59") {
-    offset = std::string(rest);
-  } else {
-    return std::nullopt;
+  int64_t offsetSeconds = 0;
+  if (rest != "Z") {
+    if (rest.size() != 6 || (rest[0] != '+' && rest[0] != '-') || !IsDigits(rest.substr(1, 2)) || rest[3] != ':' ||
+        !IsDigits(rest.substr(4, 2))) {
+      return std::nullopt;
+    }
+    const int hours = TwoDigits(rest, 1);
+    const int minutes = TwoDigits(rest, 4);
+    if (hours > 23 || minutes > 59) return std::nullopt;
+    offsetSeconds = (rest[0] == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
   }
-  std::istringstream in(std::string(s.substr(0, kShape.size())) + offset);
-  date::sys_seconds t;
-  in >> date::parse("%FT%T%Ez", t);
-  if (in.fail() || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
-  return t.time_since_epoch().count();
+  const int year = TwoDigits(s, 0) * 100 + TwoDigits(s, 2);
+  const date::year_month_day day{date::year{year}, date::month{static_cast<unsigned>(TwoDigits(s, 5))},
+                                 date::day{static_cast<unsigned>(TwoDigits(s, 8))}};
+  const int hour = TwoDigits(s, 11);
+  const int minute = TwoDigits(s, 14);
+  const int second = TwoDigits(s, 17);
+  if (!day.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  const int64_t days = date::sys_days(day).time_since_epoch().count();
+  return days * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds;
 }
 
 }  // namespace
