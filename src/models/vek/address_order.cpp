@@ -2,15 +2,24 @@
 
 namespace vek {
 
-AddressSortKey SortKeyOf(const twinapi::json::object& record) {
-  return AddressSortKey{twinapi::ParseUnixSeconds(record.if_contains("date_created")),
-                        twinapi::AsString(record.if_contains("id"))};
+AddressPlace PlaceOf(const twinapi::json::object& record) {
+  AddressPlace place{twinapi::ParseUnixSeconds(record.if_contains("date_created")), {}};
+  const twinapi::json::value* id = record.if_contains("id");
+  if (id != nullptr && id->is_string()) place.id = id->get_string();
+  return place;
 }
 
-bool ListedBefore(const AddressSortKey& a, const AddressSortKey& b) {
-  if (a.created && b.created && *a.created != *b.created) return *a.created > *b.created;
-  if (a.created.has_value() != b.created.has_value()) return a.created.has_value();
-  return a.id > b.id;
+AddressSortKey SortKeyOf(const twinapi::json::object& record) {
+  const AddressPlace place = PlaceOf(record);
+  return AddressSortKey{place.created, std::string(place.id)};
+}
+
+std::weak_ordering CompareListed(const AddressPlace& a, const AddressPlace& b) {
+  if (a.created.has_value() != b.created.has_value()) {
+    return a.created.has_value() ? std::weak_ordering::less : std::weak_ordering::greater;
+  }
+  if (a.created && *a.created != *b.created) return *b.created <=> *a.created;
+  return b.id.compare(a.id) <=> 0;
 }
 
 const AddressSortKey* DeletedAddresses::Find(std::string_view id) const {

@@ -19,19 +19,40 @@ namespace json = twinapi::json;
 constexpr int64_t kDefaultLimit = 10;
 constexpr int64_t kMaxLimit = 100;
 
+// A listed address: its stored record, which the handler step holds, its
+// place in the order and its position in the store, which orders addresses
+// of equal place as the store holds them. Only the records of the page are
+// copied into the reply.
 struct ListedAddress {
-  json::object item;  // the record without "deleted"
-  AddressSortKey key;
+  const json::object* record;
+  AddressPlace place;
+  size_t stored;
 };
+
+bool ListedFirst(const ListedAddress& a, const ListedAddress& b) {
+  const std::weak_ordering order = CompareListed(a.place, b.place);
+  return order != 0 ? order < 0 : a.stored < b.stored;
+}
+
+// Moves the `count` first-listed addresses of [begin, end) to its front, in
+// listing order (or the `count` last-listed ones, when `last` is set), and
+// returns how many moved. The rest stay unordered: a page needs only its own
+// items sorted, which over a large book is far cheaper than sorting it all.
+size_t TakePage(std::vector<ListedAddress>::iterator begin, std::vector<ListedAddress>::iterator end,
+                size_t count, bool last) {
+  const size_t n = std::min(count, static_cast<size_t>(end - begin));
+  const auto middle = begin + static_cast<std::ptrdiff_t>(n);
+  if (last) {
+    std::partial_sort(begin, middle, end, [](const ListedAddress& a, const ListedAddress& b) { return ListedFirst(b, a); });
+    std::reverse(begin, middle);
+  } else {
+    std::partial_sort(begin, middle, end, ListedFirst);
+  }
+  return n;
+}
 
 json::value iv_get_addresses_error(int status, std::string_view code, std::string_view message) {
   return ErrorEnvelope(status, code, message);
-}
-
-// The item's "id" when it is a text, else the empty text: the cursor key and
-// the last tie-break of the order.
-std::string iv_get_addresses_recordKey(const json::object& item) {
-  return twinapi::AsString(item.if_contains("id"));
 }
 
 // The text between `prefix` and a closing "]" that ends the name.
@@ -132,12 +153,13 @@ std::optional<int64_t> ParseLimit(std::string_view text) {
 
 // Where the cursor's address stands: read from its stored record when there
 // is one (listed or not), else from the deleted addresses' index.
-std::optional<AddressSortKey> CursorPlace(const std::vector<twinapi::Record>& stored,
-                                          const DeletedAddresses& deleted, std::string_view id) {
+std::optional<AddressPlace> CursorPlace(const std::vector<twinapi::Record>& stored,
+                                        const DeletedAddresses& deleted, std::string_view id) {
   for (const auto& record : stored) {
-    if (iv_get_addresses_recordKey(*record) == id) return SortKeyOf(*record);
+    const AddressPlace place = PlaceOf(*record);
+    if (place.id == id) return place;
   }
-  if (const AddressSortKey* key = deleted.Find(id)) return *key;
+  if (const AddressSortKey* key = deleted.Find(id)) return key->place();
   return std::nullopt;
 }
 
@@ -171,34 +193,26 @@ void Handle_iv_get_addresses(twinapi::Ctx& c, const DeletedAddresses& deleted) {
 
   const std::vector<twinapi::Record> stored = c.Store->All(kAddressRegister);
   std::vector<ListedAddress> listed;
+  listed.reserve(stored.size());
   for (const auto& record : stored) {
     const json::value* del = record->if_contains("deleted");
     if (del != nullptr && del->is_bool() && del->get_bool()) continue;
     if (!iv_get_addresses_filterMatches(c, *record)) continue;
-    json::object item = twinapi::CopyRecord(record);
-    item.erase("deleted");
-    AddressSortKey key = SortKeyOf(item);
-    listed.push_back(ListedAddress{std::move(item), std::move(key)});
+    listed.push_back(ListedAddress{record.get(), PlaceOf(*record), listed.size()});
   }
-  std::stable_sort(listed.begin(), listed.end(),
-                   [](const ListedAddress& a, const ListedAddress& b) { return ListedBefore(a.key, b.key); });
   const size_t total = listed.size();
 
   const std::string_view after = FirstValue(c, "after");
   const std::string_view before = FirstValue(c, "before");
   const bool backward = !before.empty();
   const std::string_view cursor = backward ? before : after;
+  const size_t pageSize = static_cast<size_t>(limit);
 
-  // The page as a run [first, last) of the sorted list, and its next cursor.
-  size_t first = 0;
-  size_t last = 0;
-  std::string next;
-  if (cursor.empty()) {
-    twinapi::PageResult<ListedAddress> page = twinapi::Page(
-        listed, [](const ListedAddress& a) { return iv_get_addresses_recordKey(a.item); }, limit, "");
-    last = page.items.size();
-    next = std::move(page.next);
-  } else {
+  // The page is taken from the candidates moved to the front of `listed`:
+  // every address without a cursor, else those listed after (or before) the
+  // cursor's place.
+  size_t candidates = total;
+  if (!cursor.empty()) {
     std::optional<std::string> id = twinapi::decodeCursor(cursor);
     if (!id) {
       c.JSON(kStatusInvalid, iv_get_addresses_error(kStatusInvalid, kCodeInvalid,
@@ -208,34 +222,43 @@ void Handle_iv_get_addresses(twinapi::Ctx& c, const DeletedAddresses& deleted) {
     }
     // A cursor naming an address this world has never held has no place:
     // its page is empty.
-    if (std::optional<AddressSortKey> place = CursorPlace(stored, deleted, *id)) {
-      auto byKey = [](const ListedAddress& a, const AddressSortKey& k) { return ListedBefore(a.key, k); };
-      auto keyBefore = [](const AddressSortKey& k, const ListedAddress& a) { return ListedBefore(k, a.key); };
-      if (backward) {
-        last = static_cast<size_t>(std::lower_bound(listed.begin(), listed.end(), *place, byKey) - listed.begin());
-        first = last > static_cast<size_t>(limit) ? last - static_cast<size_t>(limit) : 0;
-      } else {
-        first = static_cast<size_t>(std::upper_bound(listed.begin(), listed.end(), *place, keyBefore) -
-                                    listed.begin());
-        last = std::min(listed.size(), first + static_cast<size_t>(limit));
-        if (last < listed.size()) next = twinapi::encodeCursor(iv_get_addresses_recordKey(listed[last - 1].item));
-      }
+    candidates = 0;
+    if (std::optional<AddressPlace> place = CursorPlace(stored, deleted, *id)) {
+      const auto end = std::partition(listed.begin(), listed.end(), [&](const ListedAddress& a) {
+        return backward ? ListedBefore(a.place, *place) : ListedBefore(*place, a.place);
+      });
+      candidates = static_cast<size_t>(end - listed.begin());
     }
   }
+  // The first listed address, wanted only to tell whether a page is the
+  // first one; found before the page is taken, which reorders the list.
+  std::optional<std::string_view> firstListed;
+  if (!cursor.empty() && candidates > 0) {
+    firstListed = std::min_element(listed.begin(), listed.end(), ListedFirst)->place.id;
+  }
+  const auto begin = listed.begin();
+  const size_t count = TakePage(begin, begin + static_cast<std::ptrdiff_t>(candidates), pageSize, backward);
 
   json::value previousURL = nullptr;
-  if (!cursor.empty() && first < last) {
-    const std::string firstId = iv_get_addresses_recordKey(listed[first].item);
-    if (!firstId.empty() && firstId != iv_get_addresses_recordKey(listed.front().item)) {
+  if (firstListed && count > 0) {
+    const std::string_view firstId = listed.front().place.id;
+    if (!firstId.empty() && firstId != *firstListed) {
       previousURL = json::value(PageLink(limit, "before", twinapi::encodeCursor(firstId)));
     }
   }
+  // Going forward, a next page exists when candidates remain past this one.
   json::value nextURL = nullptr;
-  if (!next.empty()) nextURL = json::value(PageLink(limit, "after", next));
+  if (!backward && count < candidates) {
+    nextURL = json::value(PageLink(limit, "after", twinapi::encodeCursor(listed[count - 1].place.id)));
+  }
 
   json::array data;
-  data.reserve(last - first);
-  for (size_t i = first; i < last; ++i) data.push_back(std::move(listed[i].item));
+  data.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    json::object item = *listed[i].record;
+    item.erase("deleted");
+    data.push_back(std::move(item));
+  }
 
   const bool withTotal = iv_get_addresses_includesTotalCount(c);
   const json::object reply = ListReply(std::move(data), std::move(nextURL), std::move(previousURL),

@@ -91,13 +91,15 @@ std::optional<UTCInstant> iv_op_get_postcards_parseTime(const json::value* v) {
 }
 
 // A record's value read as text: the text, or the empty text.
-std::string TextOf(const json::object& record, std::string_view key) {
-  return twinapi::AsString(record.if_contains(key));
+std::string_view TextOf(const json::object& record, std::string_view key) {
+  const json::value* v = record.if_contains(key);
+  if (v == nullptr || !v->is_string()) return {};
+  return v->get_string();
 }
 
 // Every (operator, value) pair holds for the record's date text: as
 // instants when both read as times, else as texts.
-bool iv_op_get_postcards_dateMatch(const std::string& recordText, const DeepParams& ops) {
+bool iv_op_get_postcards_dateMatch(std::string_view recordText, const DeepParams& ops) {
   const json::value recordValue(recordText);
   const std::optional<UTCInstant> recordTime = iv_op_get_postcards_parseTime(&recordValue);
   for (const auto& [op, value] : ops) {
@@ -178,11 +180,14 @@ bool Keep(const Filters& f, const json::object& record) {
   return true;
 }
 
+// A listed postcard: its stored record, which the handler step holds, and
+// what the order reads. Only the records of the page are copied into the reply.
 struct Listed {
-  json::object record;
+  const json::object* record;
+  std::string_view key;                // the store key, the id of a record without one
   std::optional<UTCInstant> sortTime;  // the sort field, when it reads as a time
-  std::string sortText;                // the sort field as text
-  std::string id;
+  std::string_view sortText;           // the sort field as text
+  std::string_view id;
 };
 
 // a against b on the sort field: as instants when both read, else as texts;
@@ -252,22 +257,17 @@ void Handle_iv_op_get_postcards(twinapi::Ctx& c) {
   filters.scheduled = FirstValue(c, "scheduled");
   filters.metadata = iv_op_get_postcards_deep(c.Query, "metadata");
 
+  const std::vector<std::string> keys = c.Store->Keys(kPostcardRegister);
+  std::vector<twinapi::Record> held;
   std::vector<Listed> listed;
-  for (const std::string& key : c.Store->Keys(kPostcardRegister)) {
-    const twinapi::Record stored = c.Store->Get(kPostcardRegister, key);
-    if (stored == nullptr || iv_op_get_postcards_isDeleted(*stored)) continue;
-    json::object record = twinapi::CopyRecord(stored);
-    const json::value* id = record.if_contains("id");
-    if (id == nullptr || !id->is_string() || id->get_string().empty()) record["id"] = key;
-    const json::value* object = record.if_contains("object");
-    if (object == nullptr || !object->is_string() || object->get_string().empty()) record["object"] = "postcard";
-    if (!Keep(filters, record)) continue;
-    Listed item;
-    item.sortTime = iv_op_get_postcards_parseTime(record.if_contains(sortField));
-    item.sortText = TextOf(record, sortField);
-    item.id = TextOf(record, "id");
-    item.record = std::move(record);
-    listed.push_back(std::move(item));
+  for (const std::string& key : keys) {
+    twinapi::Record stored = c.Store->Get(kPostcardRegister, key);
+    if (stored == nullptr || iv_op_get_postcards_isDeleted(*stored) || !Keep(filters, *stored)) continue;
+    Listed item{stored.get(), key, iv_op_get_postcards_parseTime(stored->if_contains(sortField)),
+                TextOf(*stored, sortField), TextOf(*stored, "id")};
+    if (item.id.empty()) item.id = key;
+    listed.push_back(item);
+    held.push_back(std::move(stored));
   }
   std::stable_sort(listed.begin(), listed.end(), [ascending](const Listed& a, const Listed& b) {
     return ascending ? Compare(a, b) < 0 : Compare(a, b) > 0;
@@ -305,7 +305,14 @@ void Handle_iv_op_get_postcards(twinapi::Ctx& c) {
 
   json::array data;
   data.reserve(end - start);
-  for (size_t i = start; i < end; ++i) data.push_back(std::move(listed[i].record));
+  for (size_t i = start; i < end; ++i) {
+    json::object record = *listed[i].record;
+    const json::value* id = record.if_contains("id");
+    if (id == nullptr || !id->is_string() || id->get_string().empty()) record["id"] = listed[i].key;
+    const json::value* object = record.if_contains("object");
+    if (object == nullptr || !object->is_string() || object->get_string().empty()) record["object"] = "postcard";
+    data.push_back(std::move(record));
+  }
 
   const std::vector<std::string> include = iv_op_get_postcards_values(c.Query, "include");
   const bool withTotal = std::find(include.begin(), include.end(), "total_count") != include.end();

@@ -155,6 +155,37 @@ TEST_F(AddressList, PagesForwardAndBackward) {
   EXPECT_EQ(last.Link("next_url"), "null");
 }
 
+// Pages are taken from the unsorted book one at a time; walking them with
+// next and previous links must give back the single-page order exactly.
+TEST_F(AddressList, WalkingPagesGivesTheWholeOrder) {
+  for (int i = 0; i < 25; ++i) Create();  // created within one second: ordered by id
+  const Ids all = List("?limit=100").ids;
+  ASSERT_EQ(all.size(), 31u);
+
+  Ids forward;
+  std::string query = "?limit=4";
+  for (;;) {
+    Listing page = List(query);
+    forward.insert(forward.end(), page.ids.begin(), page.ids.end());
+    const std::string next = page.Link("next_url");
+    if (next == "null") break;
+    query = next.substr(next.find('?'));
+  }
+  EXPECT_EQ(forward, all);
+
+  Ids backward;
+  query = "?limit=4&" + Query("before", all.back());
+  for (;;) {
+    Listing page = List(query);
+    backward.insert(backward.begin(), page.ids.begin(), page.ids.end());
+    const std::string previous = page.Link("previous_url");
+    if (previous == "null") break;
+    query = previous.substr(previous.find('?'));
+  }
+  backward.push_back(all.back());
+  EXPECT_EQ(backward, all);
+}
+
 TEST_F(AddressList, CursorsKeepTheirPlaceWhileAddressesAreDeleted) {
   Listing p1 = List("?limit=2");
   ASSERT_EQ(p1.ids, (Ids{k5, k4}));
