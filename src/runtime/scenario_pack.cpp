@@ -1,6 +1,5 @@
 #include "runtime/scenario_pack.hpp"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <array>
@@ -14,15 +13,6 @@
 namespace tamsel {
 
 namespace {
-
-using Digest = std::array<unsigned char, 32>;
-
-Digest Sha256(std::string_view data) {
-  Digest out{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
-  return out;
-}
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -245,11 +235,13 @@ bool IsKnownMember(std::string_view name) {
 
 // ---------------------------------------------------------------------------
 // The process-wide decoding cache: several servers built in one process (as
-// tests do) decode each distinct file once.
+// tests do) decode each distinct file once. A file is known by its name and
+// its bytes, held whole: scenario files are small, and comparing them needs
+// no hashing at boot.
 
 struct CacheKey {
   std::string name;
-  Digest digest;
+  std::string bytes;
 
   auto operator<=>(const CacheKey&) const = default;
 };
@@ -414,7 +406,7 @@ Result<Scenario> parseScenarioFile(const EmbeddedFS& fs, std::string_view dir, s
   Result<std::string> bytes = fs.ReadFile(path);
   if (!bytes.ok()) return bytes.error();
 
-  CacheKey key{std::string(name), Sha256(*bytes)};
+  CacheKey key{std::string(name), *bytes};
   if (std::optional<Scenario> cached = Cache().Find(key)) return std::move(*cached);
 
   std::string plain;

@@ -56,7 +56,9 @@ Result<std::shared_ptr<Server>> Assemble(TwinSpec spec, const EnvLookup& env) {
 
   const std::string token = env("TAMSEL_GATEWAY_TOKEN");
   s->ingress_.enabled = !token.empty();
-  s->ingress_.digest = Sha256(token);
+  // Only a twin behind a gateway hashes anything at boot: the first digest
+  // loads the crypto library's providers, which idle memory need not hold.
+  if (s->ingress_.enabled) s->ingress_.digest = Sha256(token);
 
   for (auto& enc : spec.RequestEncodings) {
     std::string key = ToUpperASCII(enc.Method) + " " + enc.Template;
