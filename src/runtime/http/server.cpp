@@ -676,7 +676,12 @@ void HttpServer::Impl::RemoveSession(uint64_t id) {
 }
 
 HttpServer::HttpServer(HttpHandler handler, unsigned threads, HttpLimits limits) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  // The world lock runs handlers one at a time, so threads beyond the first
+  // only parse and write in parallel; the clients usually share the machine.
+  // One thread per two cores keeps a thread from spending its turns waiting
+  // on the lock while the client waits for a core (on two cores, one thread
+  // serves creates about half as fast again as two).
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency() / 2);
   impl_ = std::make_unique<Impl>(std::move(handler), threads, limits);
 }
 

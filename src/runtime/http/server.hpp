@@ -23,7 +23,7 @@ struct HttpLimits {
 
 class HttpServer {
  public:
-  // threads == 0 means one per core.
+  // threads == 0 means one per two cores, at least one.
   explicit HttpServer(HttpHandler handler, unsigned threads = 0, HttpLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
