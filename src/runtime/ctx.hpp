@@ -105,6 +105,9 @@ struct Ctx {
   // JSON is JSONWithHeaders without headers.
   void JSON(int status, const json::value& value);
   void JSONWithHeaders(int status, const json::value& body, const ReplyHeaders& headers);
+  // The same for an object, written without first copying it into a value.
+  void JSON(int status, const json::object& value);
+  void JSONWithHeaders(int status, const json::object& body, const ReplyHeaders& headers);
   // Status and headers alone, no body.
   void JSONWithHeaders(int status, std::nullopt_t, const ReplyHeaders& headers);
 

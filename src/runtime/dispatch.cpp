@@ -36,6 +36,10 @@ class StatusRecorder final : public ResponseWriter {
     if (status_ == 0) status_ = 200;
     w_.Write(bytes);
   }
+  void WriteOwned(std::string bytes) override {
+    if (status_ == 0) status_ = 200;
+    w_.WriteOwned(std::move(bytes));
+  }
   int status() const { return status_; }
 
  private:

@@ -65,6 +65,15 @@ void BufferedResponse::Write(std::string_view bytes) {
   body_.append(bytes);
 }
 
+void BufferedResponse::WriteOwned(std::string bytes) {
+  if (!committed_) WriteHeader(200);
+  if (body_.empty()) {
+    body_ = std::move(bytes);
+  } else {
+    body_.append(bytes);
+  }
+}
+
 void Exchange::Finish() {
   if (finished_) return;
   finished_ = true;

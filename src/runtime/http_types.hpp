@@ -65,6 +65,9 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Appends body bytes, sending status 200 first when none was sent.
   virtual void Write(std::string_view bytes) = 0;
+  // Write, handing the bytes over: a writer that buffers keeps a whole
+  // body without copying it.
+  virtual void WriteOwned(std::string bytes) { Write(bytes); }
 };
 
 // A reply collected in memory.
@@ -73,6 +76,7 @@ class BufferedResponse final : public ResponseWriter {
   Headers& Header() override { return committed_ ? discarded_ : headers_; }
   void WriteHeader(int status) override;
   void Write(std::string_view bytes) override;
+  void WriteOwned(std::string bytes) override;
 
   // 0 until a status is sent.
   int status() const { return status_; }

@@ -97,6 +97,14 @@ class Writer {
     return std::nullopt;
   }
 
+  Status WriteObject(const json::object& o) {
+    out_.push_back('{');
+    Status st = opts_.sortKeys && !IsSorted(o) ? WriteSorted(o) : WriteStored(o);
+    if (st) return st;
+    out_.push_back('}');
+    return std::nullopt;
+  }
+
  private:
   using Member = json::key_value_pair;
 
@@ -122,14 +130,6 @@ class Writer {
     AppendJSONString(out_, Key(m), opts_.escapeHTML);
     out_.push_back(':');
     return Write(m.value());
-  }
-
-  Status WriteObject(const json::object& o) {
-    out_.push_back('{');
-    Status st = opts_.sortKeys && !IsSorted(o) ? WriteSorted(o) : WriteStored(o);
-    if (st) return st;
-    out_.push_back('}');
-    return std::nullopt;
   }
 
   Status WriteStored(const json::object& o) {
@@ -279,11 +279,33 @@ Status AppendJSON(std::string& out, const json::value& value, const JSONWriteOpt
   return Writer(out, opts).Write(value);
 }
 
-Result<std::string> EncodeJSONLine(const json::value& value, const JSONWriteOptions& opts) {
+Status AppendJSON(std::string& out, const json::object& value, const JSONWriteOptions& opts) {
+  return Writer(out, opts).WriteObject(value);
+}
+
+namespace {
+
+// A reply's first allocation: most bodies fit, and growing a string from
+// empty would copy it several times over.
+constexpr std::size_t kLineReserve = 1024;
+
+template <class Value>
+Result<std::string> EncodeLine(const Value& value, const JSONWriteOptions& opts) {
   std::string out;
+  out.reserve(kLineReserve);
   if (Status st = AppendJSON(out, value, opts)) return *st;
   out.push_back('\n');
   return out;
+}
+
+}  // namespace
+
+Result<std::string> EncodeJSONLine(const json::value& value, const JSONWriteOptions& opts) {
+  return EncodeLine(value, opts);
+}
+
+Result<std::string> EncodeJSONLine(const json::object& value, const JSONWriteOptions& opts) {
+  return EncodeLine(value, opts);
 }
 
 }  // namespace tamsel

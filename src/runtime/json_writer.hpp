@@ -28,9 +28,11 @@ struct JSONWriteOptions {
 // Appends the value's JSON text to out (no line feed). On error, out holds
 // whatever was appended before the fault.
 Status AppendJSON(std::string& out, const json::value& value, const JSONWriteOptions& opts = {});
+Status AppendJSON(std::string& out, const json::object& value, const JSONWriteOptions& opts = {});
 
 // The value's JSON text followed by one line feed.
 Result<std::string> EncodeJSONLine(const json::value& value, const JSONWriteOptions& opts = {});
+Result<std::string> EncodeJSONLine(const json::object& value, const JSONWriteOptions& opts = {});
 
 // Appends one JSON string literal, quotes included.
 void AppendJSONString(std::string& out, std::string_view text, bool escapeHTML = false);

@@ -4,6 +4,7 @@
 #include <boost/url/url.hpp>
 
 #include <optional>
+#include <type_traits>
 
 #include "runtime/ctx.hpp"
 #include "runtime/json_writer.hpp"
@@ -11,12 +12,15 @@
 
 namespace tamsel {
 
-void writeJSON(ResponseWriter& w, int status, const json::value& value) {
+namespace {
+
+template <class Value>
+void WriteJSONReply(ResponseWriter& w, int status, const Value& value) {
   auto encoded = EncodeJSONLine(value);
   w.Header().Set("Content-Type", "application/json");
   if (encoded.ok()) {
     w.WriteHeader(status);
-    w.Write(*encoded);
+    w.WriteOwned(std::move(encoded).value());
     return;
   }
   std::string body = "{\"message\":";
@@ -25,6 +29,12 @@ void writeJSON(ResponseWriter& w, int status, const json::value& value) {
   w.WriteHeader(500);
   w.Write(body);
 }
+
+}  // namespace
+
+void writeJSON(ResponseWriter& w, int status, const json::value& value) { WriteJSONReply(w, status, value); }
+
+void writeJSON(ResponseWriter& w, int status, const json::object& value) { WriteJSONReply(w, status, value); }
 
 json::value MessageBody(std::string_view text) {
   json::object obj;
@@ -221,7 +231,8 @@ std::string rewriteServiceLinks(std::string_view value, const std::vector<std::s
 namespace {
 
 // REQUIRES: world lock held (the body may be a stored record).
-void WriteContextReply(Ctx& c, int status, const json::value* body, const ReplyHeaders& headers) {
+template <class Value>
+void WriteContextReply(Ctx& c, int status, const Value* body, const ReplyHeaders& headers) {
   c.written = true;
   if (c.w == nullptr) return;  // a world step outside a request has nobody to answer
   for (const auto& [name, value] : headers) {
@@ -231,8 +242,19 @@ void WriteContextReply(Ctx& c, int status, const json::value* body, const ReplyH
     c.w->WriteHeader(status);
     return;
   }
-  auto rewritten = RewrittenCopy(*body, c.serviceHosts, c.origin);
-  writeJSON(*c.w, status, rewritten ? *rewritten : *body);
+  // An object is written as it is unless a link in it is to be rewritten:
+  // only then is it copied into a value.
+  if constexpr (std::is_same_v<Value, json::object>) {
+    if (ServiceRewriter::Make(c.serviceHosts, c.origin)) {
+      const json::value whole(*body);
+      WriteContextReply(c, status, &whole, {});
+      return;
+    }
+    writeJSON(*c.w, status, *body);
+  } else {
+    auto rewritten = RewrittenCopy(*body, c.serviceHosts, c.origin);
+    writeJSON(*c.w, status, rewritten ? *rewritten : *body);
+  }
 }
 
 }  // namespace
@@ -243,8 +265,14 @@ void Ctx::JSONWithHeaders(int status, const json::value& body, const ReplyHeader
   WriteContextReply(*this, status, &body, headers);
 }
 
+void Ctx::JSON(int status, const json::object& value) { WriteContextReply(*this, status, &value, {}); }
+
+void Ctx::JSONWithHeaders(int status, const json::object& body, const ReplyHeaders& headers) {
+  WriteContextReply(*this, status, &body, headers);
+}
+
 void Ctx::JSONWithHeaders(int status, std::nullopt_t, const ReplyHeaders& headers) {
-  WriteContextReply(*this, status, nullptr, headers);
+  WriteContextReply(*this, status, static_cast<const json::value*>(nullptr), headers);
 }
 
 }  // namespace tamsel

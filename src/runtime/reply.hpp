@@ -18,6 +18,7 @@ namespace tamsel {
 // "application/json"; <, > and & stay literal. A value that cannot be
 // encoded is answered 500 {"message": "twin could not encode its response: ..."}.
 void writeJSON(ResponseWriter& w, int status, const json::value& value);
+void writeJSON(ResponseWriter& w, int status, const json::object& value);
 
 // The runtime's usual reply body: {"message": text}.
 json::value MessageBody(std::string_view text);

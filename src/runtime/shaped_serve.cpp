@@ -30,6 +30,14 @@ class ShapedResponse final : public ResponseWriter {
     if (status_ == 0) status_ = 200;
     buf_.append(bytes);
   }
+  void WriteOwned(std::string bytes) override {
+    if (status_ == 0) status_ = 200;
+    if (buf_.empty()) {
+      buf_ = std::move(bytes);
+    } else {
+      buf_.append(bytes);
+    }
+  }
 
   // Hands the answer to the real writer: the headers after any it holds,
   // then the status (200 when none was written), then the body.
@@ -39,7 +47,7 @@ class ShapedResponse final : public ResponseWriter {
     }
     if (status_ == 0) status_ = 200;
     w.WriteHeader(status_);
-    if (!buf_.empty()) w.Write(buf_);
+    if (!buf_.empty()) w.WriteOwned(std::move(buf_));
   }
 
   int status() const { return status_; }

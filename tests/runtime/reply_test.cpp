@@ -167,17 +167,18 @@ TEST(RequestOrigin, SchemeFromTLSOrForwardedProto) {
 }
 
 // A model of a service with its own hosts; its handlers answer with links
-// on them, in the body and in headers.
+// on them, in the body and in headers. /things/object replies with the
+// stored object as an object rather than a value.
 std::shared_ptr<Server> LinkingServer(std::map<std::string, std::string> env, json::value* stored) {
   TwinSpec spec;
   spec.ServiceHosts = {"api.mailer.test"};
   auto server = MakeServer(std::move(spec), std::move(env));
-  server->Handle("GET", "/things", [stored](Ctx& c) {
-    c.JSONWithHeaders(200, *stored,
-                      {{"ratelimit-limit", "10"},
-                       {"location", "https://api.mailer.test/v1/things/1"},
-                       {"link", "<https://api.mailer.test/v1/things?page=2>; rel=\"next\""}});
-  });
+  const ReplyHeaders headers = {{"ratelimit-limit", "10"},
+                                {"location", "https://api.mailer.test/v1/things/1"},
+                                {"link", "<https://api.mailer.test/v1/things?page=2>; rel=\"next\""}};
+  server->Handle("GET", "/things", [stored, headers](Ctx& c) { c.JSONWithHeaders(200, *stored, headers); });
+  server->Handle("GET", "/things/object",
+                 [stored, headers](Ctx& c) { c.JSONWithHeaders(200, stored->get_object(), headers); });
   server->Handle("POST", "/things", [](Ctx& c) {
     c.JSONWithHeaders(202, std::nullopt, {{"content-location", "https://api.mailer.test/v1/things/2"}});
   });
@@ -191,21 +192,24 @@ json::value StoredRecord() {
 }
 
 TEST(ContextReply, RewritesBodyAndHeadersForTheClientsOrigin) {
-  json::value stored = StoredRecord();
-  auto server = LinkingServer({}, &stored);
-  Request req = MakeRequest("GET", "/things", "", {{"X-Forwarded-Proto", "https"}});
-  req.host = "twin.local:8443";
-  auto reply = Serve(*server, std::move(req));
+  for (const char* path : {"/things", "/things/object"}) {
+    SCOPED_TRACE(path);
+    json::value stored = StoredRecord();
+    auto server = LinkingServer({}, &stored);
+    Request req = MakeRequest("GET", path, "", {{"X-Forwarded-Proto", "https"}});
+    req.host = "twin.local:8443";
+    auto reply = Serve(*server, std::move(req));
 
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, "{\"id\":9007199254740993,\"next\":[\"https://twin.local:8443/v1/things?page=2\"],"
-                        "\"text\":\"a<b\"}\n");
-  EXPECT_EQ(reply.headers.Get("Content-Type"), "application/json");
-  EXPECT_EQ(reply.headers.Get("Location"), "https://twin.local:8443/v1/things/1");
-  EXPECT_EQ(reply.headers.Get("Link"), "<https://twin.local:8443/v1/things?page=2>; rel=\"next\"");
-  ASSERT_TRUE(reply.headers.map().count("Ratelimit-Limit"));
-  EXPECT_EQ(reply.headers.map().at("Ratelimit-Limit"), std::vector<std::string>{"10"});
-  EXPECT_EQ(stored, StoredRecord()) << "the handler's record is never changed";
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "{\"id\":9007199254740993,\"next\":[\"https://twin.local:8443/v1/things?page=2\"],"
+                          "\"text\":\"a<b\"}\n");
+    EXPECT_EQ(reply.headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(reply.headers.Get("Location"), "https://twin.local:8443/v1/things/1");
+    EXPECT_EQ(reply.headers.Get("Link"), "<https://twin.local:8443/v1/things?page=2>; rel=\"next\"");
+    ASSERT_TRUE(reply.headers.map().count("Ratelimit-Limit"));
+    EXPECT_EQ(reply.headers.map().at("Ratelimit-Limit"), std::vector<std::string>{"10"});
+    EXPECT_EQ(stored, StoredRecord()) << "the handler's record is never changed";
+  }
 }
 
 TEST(ContextReply, WithoutBodySendsStatusAndHeadersAlone) {

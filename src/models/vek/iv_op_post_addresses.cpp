@@ -164,8 +164,10 @@ void Handle_iv_op_post_addresses(twinapi::Ctx& c) {
       {"date_modified", now},
       {"recipient_moved", us ? json::value(false) : json::value(nullptr)},
   };
-  c.Store->Put(kAddressRegister, id, twinapi::MakeRecord(record));
-  c.JSONWithHeaders(200, record, RateLimitHeaders());
+  // The reply is the stored record itself.
+  const twinapi::Record stored = twinapi::MakeRecord(std::move(record));
+  c.Store->Put(kAddressRegister, id, stored);
+  c.JSONWithHeaders(200, *stored, RateLimitHeaders());
 }
 
 }  // namespace vek
