@@ -82,7 +82,7 @@ twinapi::json::value iv_post_postcards_upper(const twinapi::json::value* v);
 std::pair<bool, bool> iv_post_postcards_asBool(const twinapi::json::value* v);
 // A copy of the address with the keys a postcard's "to" and "from" always
 // show filled in; nowText stands for missing dates.
-twinapi::json::object iv_post_postcards_addressView(const twinapi::json::object& address, const std::string& nowText);
+twinapi::json::object iv_post_postcards_addressView(twinapi::json::object address, const std::string& nowText);
 // The front and back thumbnails, small, medium and large each.
 twinapi::json::array iv_post_postcards_thumbnails(std::string_view id, int64_t expiry);
 

@@ -68,8 +68,9 @@ json::object iv_post_postcards_newAddress(twinapi::Ctx& c, const json::object& g
       {"date_created", nowText},
       {"date_modified", nowText},
   };
-  c.Store->Put(kAddressRegister, id, twinapi::MakeRecord(record));
-  return record;
+  const twinapi::Record stored = twinapi::MakeRecord(std::move(record));
+  c.Store->Put(kAddressRegister, id, stored);
+  return *stored;
 }
 
 // The view of the recipient or sender: a new address for an inline one, the
@@ -136,8 +137,8 @@ std::pair<bool, bool> iv_post_postcards_asBool(const json::value* v) {
   return {false, false};
 }
 
-json::object iv_post_postcards_addressView(const json::object& address, const std::string& nowText) {
-  json::object view = address;
+json::object iv_post_postcards_addressView(json::object address, const std::string& nowText) {
+  json::object view = std::move(address);
   if (!IsNonEmptyText(view.if_contains("object"))) view["object"] = "address";
   for (std::string_view key : {"address_line1", "address_line2", "address_city", "address_state", "address_zip",
                                "address_country", "company", "name", "description", "email", "phone"}) {
