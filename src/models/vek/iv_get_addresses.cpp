@@ -43,7 +43,8 @@ size_t TakePage(std::vector<ListedAddress>::iterator begin, std::vector<ListedAd
   const size_t n = std::min(count, static_cast<size_t>(end - begin));
   const auto middle = begin + static_cast<std::ptrdiff_t>(n);
   if (last) {
-    std::partial_sort(begin, middle, end, [](const ListedAddress& a, const ListedAddress& b) { return ListedFirst(b, a); });
+    auto listedLater = [](const ListedAddress& a, const ListedAddress& b) { return ListedFirst(b, a); };
+    std::partial_sort(begin, middle, end, listedLater);
     std::reverse(begin, middle);
   } else {
     std::partial_sort(begin, middle, end, ListedFirst);
