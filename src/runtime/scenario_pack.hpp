@@ -3,8 +3,8 @@
 // Provides the Scenario and ScenarioFrame records, the decoding of one
 // scenario file, and the loading of every pack of a TwinSpec into the table
 // the server applies scenarios from. Decoded files are kept in a process-wide
-// cache keyed by file name and content (the bytes themselves), shared by every server the
-// process builds.
+// cache keyed by file name and content (the bytes themselves), shared by
+// every server the process builds.
 #pragma once
 
 #include <cstdint>
