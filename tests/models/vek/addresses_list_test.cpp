@@ -162,27 +162,28 @@ TEST_F(AddressList, WalkingPagesGivesTheWholeOrder) {
   const Ids all = List("?limit=100").ids;
   ASSERT_EQ(all.size(), 31u);
 
+  // The pages met by following one link member from the first query; a
+  // walk that does not end within twice the pages needed stops there.
+  auto walk = [this](std::string query, const char* member) {
+    std::vector<Ids> pages;
+    while (pages.size() < 16) {
+      Listing page = List(query);
+      pages.push_back(page.ids);
+      const std::string link = page.Link(member);
+      if (link == "null") return pages;
+      query = link.substr(link.find('?'));
+    }
+    return pages;
+  };
+
   Ids forward;
-  std::string query = "?limit=4";
-  for (;;) {
-    Listing page = List(query);
-    forward.insert(forward.end(), page.ids.begin(), page.ids.end());
-    const std::string next = page.Link("next_url");
-    if (next == "null") break;
-    query = next.substr(next.find('?'));
-  }
+  for (const Ids& page : walk("?limit=4", "next_url")) forward.insert(forward.end(), page.begin(), page.end());
   EXPECT_EQ(forward, all);
 
-  Ids backward;
-  query = "?limit=4&" + Query("before", all.back());
-  for (;;) {
-    Listing page = List(query);
-    backward.insert(backward.begin(), page.ids.begin(), page.ids.end());
-    const std::string previous = page.Link("previous_url");
-    if (previous == "null") break;
-    query = previous.substr(previous.find('?'));
+  Ids backward = {all.back()};
+  for (const Ids& page : walk("?limit=4&" + Query("before", all.back()), "previous_url")) {
+    backward.insert(backward.begin(), page.begin(), page.end());
   }
-  backward.push_back(all.back());
   EXPECT_EQ(backward, all);
 }
 
