@@ -24,9 +24,23 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes
-// there are not a valid, shortest-form encoding of a scalar value.
+void AppendHexEscape(std::string& out, char prefix, char32_t v, int digits) {
+  out += '\\';
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+}
+
+// Runes shown escaped although they are valid: C1 controls and the few
+// invisible format and separator characters a reader could not see.
+bool IsHidden(char32_t r) {
+  return (r >= 0x80 && r < 0xA0) || r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF ||
+         (r >= 0x200B && r <= 0x200F);
+}
+
+}  // namespace
+
 size_t DecodeRune(std::string_view s, size_t i, char32_t* rune) {
+  if (i >= s.size()) return 0;
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
     *rune = b0;
@@ -54,21 +68,6 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t* rune) {
   *rune = r;
   return len;
 }
-
-void AppendHexEscape(std::string& out, char prefix, char32_t v, int digits) {
-  out += '\\';
-  out += prefix;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
-}
-
-// Runes shown escaped although they are valid: C1 controls and the few
-// invisible format and separator characters a reader could not see.
-bool IsHidden(char32_t r) {
-  return (r >= 0x80 && r < 0xA0) || r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF ||
-         (r >= 0x200B && r <= 0x200F);
-}
-
-}  // namespace
 
 std::string Quote(std::string_view s) {
   std::string out;

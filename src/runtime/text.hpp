@@ -22,6 +22,11 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
 bool StartsWith(std::string_view s, std::string_view prefix);
 
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes
+// there are not a valid, shortest-form encoding of a scalar value or i is at
+// or past the end.
+size_t DecodeRune(std::string_view s, size_t i, char32_t* rune);
+
 // A decimal integer with an optional leading '-', nothing else around it;
 // nullopt when the text is not one or does not fit.
 std::optional<int64_t> ParseInt64(std::string_view s);

@@ -13,6 +13,7 @@
 #include "runtime/reply.hpp"
 #include "runtime/seed.hpp"
 #include "runtime/server.hpp"
+#include "runtime/text.hpp"
 #include "runtime/twin_spec.hpp"
 
 namespace twinapi {
@@ -51,6 +52,9 @@ using tamsel::Page;
 using tamsel::PageResult;
 using tamsel::ParseUnixSeconds;
 using tamsel::Record;
+
+// UTF-8 decoding, one scalar value at a time (text.hpp).
+using tamsel::DecodeRune;
 
 // The seed manifest a model declares, and what its after-seed hook is told
 // (seed.hpp).

@@ -8,38 +8,6 @@
 namespace vek {
 namespace {
 
-// Decodes one UTF-8 sequence at the start of s; returns its length, or 0 when
-// the bytes there are not a valid, shortest-form encoding of a scalar value.
-size_t DecodeUTF8(std::string_view s, char32_t* out) {
-  if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) {
-    *out = b0;
-    return 1;
-  }
-  size_t len;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  *out = cp;
-  return len;
-}
-
 void AppendUTF8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -103,7 +71,7 @@ std::string MapCodePoints(std::string_view s, Map map) {
   out.reserve(s.size());
   while (!s.empty()) {
     char32_t c;
-    const size_t n = DecodeUTF8(s, &c);
+    const size_t n = twinapi::DecodeRune(s, 0, &c);
     if (n == 0) {
       out += s.front();
       s.remove_prefix(1);
@@ -118,7 +86,7 @@ std::string MapCodePoints(std::string_view s, Map map) {
 // Length of the white-space code point at the start (end) of s, or 0.
 size_t LeadingSpace(std::string_view s) {
   char32_t c;
-  const size_t n = DecodeUTF8(s, &c);
+  const size_t n = twinapi::DecodeRune(s, 0, &c);
   return n != 0 && IsUnicodeSpace(c) ? n : 0;
 }
 
@@ -126,7 +94,7 @@ size_t TrailingSpace(std::string_view s) {
   // A code point is at most four bytes long.
   for (size_t n = 1; n <= 4 && n <= s.size(); ++n) {
     char32_t c;
-    if (DecodeUTF8(s.substr(s.size() - n), &c) == n) return IsUnicodeSpace(c) ? n : 0;
+    if (twinapi::DecodeRune(s.substr(s.size() - n), 0, &c) == n) return IsUnicodeSpace(c) ? n : 0;
   }
   return 0;
 }
@@ -154,8 +122,8 @@ bool EqualFoldUnicode(std::string_view a, std::string_view b) {
   while (!a.empty() && !b.empty()) {
     char32_t ca;
     char32_t cb;
-    const size_t na = DecodeUTF8(a, &ca);
-    const size_t nb = DecodeUTF8(b, &cb);
+    const size_t na = twinapi::DecodeRune(a, 0, &ca);
+    const size_t nb = twinapi::DecodeRune(b, 0, &cb);
     if (na == 0 || nb == 0) {
       // Invalid bytes match only the same invalid byte.
       if (na != nb || a.front() != b.front()) return false;
