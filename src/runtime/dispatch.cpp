@@ -173,13 +173,14 @@ void Server::serveDirect(const ExchangePtr& ex) {
 }
 
 void Server::runRouteLocked(Request& req, Resolution& res, ResponseWriter& w) {
-  Ctx c;
+  StepState step;
+  Ctx c = stepCtxLocked(step);
   c.Method = req.method;
   c.PathParams = std::move(res.params);
   c.Query = ParseQuery(req.rawQuery);
   c.credential = extractCredential(req.headers, c.Query, req.body, auth_);
   c.origin = requestOrigin(req);
-  const RouteBody route = routeBody(res.method, res.templ);
+  RouteBody route = routeBody(res.method, res.templ);
   if (res.methodChanged) {
     // The credential above was read from the request as it arrived; the
     // handler sees its arguments where its own method carries them.
@@ -190,22 +191,12 @@ void Server::runRouteLocked(Request& req, Resolution& res, ResponseWriter& w) {
   }
   // The request is not read again after the handler: its parts move.
   c.Headers = std::move(req.headers);
-  c.Store = &store_;
-  c.Regs = &regs_;
-  c.Egress = &egress_;
   c.rawBody = std::move(req.body);
-  c.bodyPolicy = bodyPolicy_;
-  c.bodyCTSelects = bodyCTSelects_;
-  c.bodyAccepted = route.accepted;
+  // The route's own accepted encodings stand in for the twin's defaults.
+  c.bodyAccepted = std::move(route.accepted);
   c.formStyle = route.formStyle;
   if (!preserveURLs_) c.serviceHosts = serviceHosts_;
-  c.actorKeyHeader = actorKeyHeader_;
-  c.identityFamily = identityFamily_;
-  c.identityField = identityField_;
-  c.auth = auth_;
   c.w = &w;
-  StepState step;
-  c.step = &step;
   if (!answersMissingCredential(w, res.method + " " + res.templ, *c.credential)) {
     (*res.handler)(c);
     c.EndStep();
