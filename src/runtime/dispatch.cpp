@@ -8,6 +8,7 @@
 #include "runtime/alias_args.hpp"
 #include "runtime/cross_site.hpp"
 #include "runtime/json_writer.hpp"
+#include "runtime/log.hpp"
 #include "runtime/query.hpp"
 #include "runtime/reply.hpp"
 #include "runtime/server.hpp"
@@ -154,8 +155,10 @@ void Server::serveDirect(const ExchangePtr& ex) {
     Resolution res = router_.Resolve(req.method, req.path);
     if (!res.found) {
       writeNoRoute(rec, req);
-    } else {
-      runRouteLocked(req, res, rec);
+    } else if (!runRouteLocked(req, res, rec)) {
+      // Whatever the failed handler wrote is dropped for an empty 500.
+      ex->response = BufferedResponse();
+      rec.WriteHeader(500);
     }
 
     const int status = rec.status() == 0 ? 200 : rec.status();
@@ -172,35 +175,56 @@ void Server::serveDirect(const ExchangePtr& ex) {
   ex->Finish();
 }
 
-void Server::runRouteLocked(Request& req, Resolution& res, ResponseWriter& w) {
+bool Server::runRouteLocked(Request& req, Resolution& res, ResponseWriter& w) {
   StepState step;
   Ctx c = stepCtxLocked(step);
-  c.Method = req.method;
-  c.PathParams = std::move(res.params);
-  c.Query = ParseQuery(req.rawQuery);
-  c.credential = extractCredential(req.headers, c.Query, req.body, auth_);
-  c.origin = requestOrigin(req);
-  RouteBody route = routeBody(res.method, res.templ);
-  if (res.methodChanged) {
-    // The credential above was read from the request as it arrived; the
-    // handler sees its arguments where its own method carries them.
-    AliasArgs moved = aliasArguments(req, req.body, route.accepted);
-    c.Query = std::move(moved.query);
-    req.headers = std::move(moved.headers);
-    req.body = std::move(moved.body);
+  bool ran = false;
+  std::string fault;
+  try {
+    c.Method = req.method;
+    c.PathParams = std::move(res.params);
+    c.Query = ParseQuery(req.rawQuery);
+    c.credential = extractCredential(req.headers, c.Query, req.body, auth_);
+    c.origin = requestOrigin(req);
+    RouteBody route = routeBody(res.method, res.templ);
+    if (res.methodChanged) {
+      // The credential above was read from the request as it arrived; the
+      // handler sees its arguments where its own method carries them.
+      AliasArgs moved = aliasArguments(req, req.body, route.accepted);
+      c.Query = std::move(moved.query);
+      req.headers = std::move(moved.headers);
+      req.body = std::move(moved.body);
+    }
+    // The request is not read again after the handler: its parts move.
+    c.Headers = std::move(req.headers);
+    c.rawBody = std::move(req.body);
+    // The route's own accepted encodings stand in for the twin's defaults.
+    c.bodyAccepted = std::move(route.accepted);
+    c.formStyle = route.formStyle;
+    if (!preserveURLs_) c.serviceHosts = serviceHosts_;
+    c.w = &w;
+    if (!answersMissingCredential(w, res.method + " " + res.templ, *c.credential)) {
+      ran = true;
+      (*res.handler)(c);
+    }
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown fault";
   }
-  // The request is not read again after the handler: its parts move.
-  c.Headers = std::move(req.headers);
-  c.rawBody = std::move(req.body);
-  // The route's own accepted encodings stand in for the twin's defaults.
-  c.bodyAccepted = std::move(route.accepted);
-  c.formStyle = route.formStyle;
-  if (!preserveURLs_) c.serviceHosts = serviceHosts_;
-  c.w = &w;
-  if (!answersMissingCredential(w, res.method + " " + res.templ, *c.credential)) {
-    (*res.handler)(c);
-    c.EndStep();
+  // The step's hooks run however the handler ended.
+  if (ran) {
+    try {
+      c.EndStep();
+    } catch (const std::exception& e) {
+      if (fault.empty()) fault = e.what();
+    } catch (...) {
+      if (fault.empty()) fault = "unknown fault";
+    }
   }
+  if (fault.empty()) return true;
+  Log("tamsel: " + res.method + " " + res.templ + ": handler failed: " + Quote(fault));
+  return false;
 }
 
 void Server::writeNoRoute(ResponseWriter& w, const Request& req) const {

@@ -186,8 +186,11 @@ class Server {
   void writeNoRoute(ResponseWriter& w, const Request& req) const;
   // The handler step of an API request on a resolved route, direct or
   // shaped: the context built from the request (whose parts move into it),
-  // the missing-credential answer or the handler. REQUIRES: world lock held.
-  void runRouteLocked(Request& req, Resolution& res, ResponseWriter& w);
+  // the missing-credential answer or the handler, then the step's hooks.
+  // False when the handler or a hook threw: the fault is logged and the
+  // caller answers 500 in place of whatever was written. REQUIRES: world
+  // lock held.
+  bool runRouteLocked(Request& req, Resolution& res, ResponseWriter& w);
   void attachMounts(const std::vector<MountSpec>& specs);
   void serveEvents(const ExchangePtr& ex);
   // Feeds the activity stream into a streamed reply, from the events after

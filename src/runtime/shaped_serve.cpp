@@ -126,13 +126,14 @@ void Server::shapedStep(const std::shared_ptr<ShapedCall>& call) {
         call->reject->writeTo(rec);
       } else if (!res.found) {
         writeNoRoute(rec, req);
-      } else {
-        runRouteLocked(req, res, rec);
+      } else if (!runRouteLocked(req, res, rec)) {
+        rec = ShapedResponse();
+        rec.WriteHeader(500);
       }
     } catch (...) {
       // This step may run on a timer's thread, where nothing else would
-      // answer for it: a failing handler costs its request a 500 with an
-      // empty body, recorded like any other answer.
+      // answer for it: any fault costs its request a 500 with an empty
+      // body, recorded like any other answer.
       rec = ShapedResponse();
       rec.WriteHeader(500);
     }

@@ -87,6 +87,48 @@ TEST(DirectServing, RecordsAndCountsEachRequest) {
   EXPECT_EQ(server->counters().routeCounts(), (std::map<std::string, uint64_t>{{"get /things/{id}", 1}}));
 }
 
+// A handler that fails after it began its reply costs its request an empty
+// 500, served directly or shaped alike: the request is recorded and counted,
+// the hooks it set for the end of its step still run, and one line names the
+// route and the fault.
+TEST(DirectServing, AFailingHandlerIsAnswered500OnBothPaths) {
+  for (const bool shaped : {false, true}) {
+    SCOPED_TRACE(shaped ? "shaped" : "direct");
+    auto server = EchoServer();
+    auto hooksRun = std::make_shared<int>(0);
+    server->Handle("POST", "/fail", [hooksRun](Ctx& c) {
+      c.step->hooks.push_back([hooksRun](Ctx&) { ++*hooksRun; });
+      c.w->Header().Set("X-Partial", "yes");
+      c.w->WriteHeader(201);
+      c.w->Write("half a reply");
+      throw std::runtime_error("model fault\nforged line");
+    });
+    if (shaped) {
+      std::lock_guard<std::mutex> lock(server->worldLock());
+      ASSERT_FALSE(server->setNetworkJSON(R"({"enabled": true, "profile": {}})", "test"));
+    }
+    ::testing::internal::CaptureStderr();
+    auto reply = Serve(*server, "POST", "/fail", "{}");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, "");
+    EXPECT_FALSE(reply.headers.Has("X-Partial"));
+    EXPECT_EQ(*hooksRun, 1);
+    EXPECT_NE(err.find("tamsel: POST /fail: handler failed: \"model fault\\nforged line\"\n"), std::string::npos)
+        << err;
+    std::vector<Event> requests;
+    for (auto& ev : server->activity().Events()) {
+      if (ev.Kind == "request") requests.push_back(std::move(ev));
+    }
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Data.at("status"), 500);
+    EXPECT_EQ(requests[0].Data.at("template"), "/fail");
+    EXPECT_EQ(server->counters().routeCounts(), (std::map<std::string, uint64_t>{{"POST /fail", 1}}));
+    // The world lock was given back.
+    EXPECT_EQ(Serve(*server, "GET", "/things/1").status, 200);
+  }
+}
+
 TEST(DirectServing, NoRouteReplyIsRecordedWithEmptyTemplate) {
   auto server = EchoServer();
   auto reply = Serve(*server, "GET", "/letters");

@@ -179,6 +179,10 @@ TEST(HttpClient, GetReadsStatusAndDrainsBody) {
        "Service Unavailable"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'y'), 200, "OK"},
       {"HTTP/1.0 204 No Content\r\n\r\n", 204, "No Content"},
+      // A trailer field larger than the parser's field container holds.
+      {"HTTP/1.1 202 Accepted\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-T: " +
+           std::string(70000, 't') + "\r\n\r\n",
+       202, "Accepted"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply.substr(0, c.reply.find("\r\n")));

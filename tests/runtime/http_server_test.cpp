@@ -1,91 +1,21 @@
 // The HTTP front over real loopback sockets: framing, keep-alive, pipelining,
 // limits and the replies the front gives by itself.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <utility>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "runtime/http/server.hpp"
 #include "runtime/reply.hpp"
 #include "runtime/server.hpp"
+#include "support/raw_conn.hpp"
 #include "support/twin_harness.hpp"
 
 namespace tamsel {
 namespace {
 
-// A raw client connection with a receive time-out, so a broken front fails
-// the test instead of hanging it.
-class RawConn {
- public:
-  explicit RawConn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  }
-  ~RawConn() { ::close(fd_); }
-
-  void Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
-  // Reads one response (head and Content-Length body); empty on close.
-  std::string ReadResponse(bool headOnly = false) {
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill()) return "";
-    }
-    std::string head = buf_.substr(0, end + 4);
-    size_t length = 0;
-    const auto pos = head.find("Content-Length: ");
-    if (pos != std::string::npos && !headOnly) length = std::stoul(head.substr(pos + 16));
-    while (buf_.size() < end + 4 + length) {
-      if (!Fill()) break;
-    }
-    std::string out = buf_.substr(0, end + 4 + length);
-    buf_.erase(0, out.size());
-    return out;
-  }
-
-  // Reads until the bytes hold `needle`; returns everything up to and
-  // including it, or what arrived before the connection ended.
-  std::string ReadUntil(std::string_view needle) {
-    size_t at;
-    while ((at = buf_.find(needle)) == std::string::npos) {
-      if (!Fill()) return std::exchange(buf_, std::string());
-    }
-    std::string out = buf_.substr(0, at + needle.size());
-    buf_.erase(0, out.size());
-    return out;
-  }
-
-  // True when the server closed the connection (and sent nothing more).
-  bool Closed() { return buf_.empty() && !Fill(); }
-
- private:
-  bool Fill() {
-    char tmp[4096];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_;
-  std::string buf_;
-};
+using testing::RawConn;
 
 // Echoes what the front decoded; "/status/N" answers status N.
 void Echo(const ExchangePtr& ex) {
@@ -281,6 +211,140 @@ TEST(HttpStreaming, EventStreamCarriesLiveEventsAndEndsAtShutdown) {
   EXPECT_EQ(c.ReadUntil("0\r\n\r\n"), "0\r\n\r\n");
   EXPECT_TRUE(c.Closed());
   http.Stop();
+}
+
+// The front at its real limits (1 MiB of header fields): every shape of
+// header block under the limit is served whole, every shape over it is
+// answered 431, and the front keeps serving after each.
+class HttpFrontAtLimits : public ::testing::Test {
+ protected:
+  static void Sizes(const ExchangePtr& ex) {
+    const Request& req = ex->request;
+    size_t values = 0, longestName = 0, longestValue = 0;
+    for (const auto& [name, list] : req.headers) {
+      longestName = std::max(longestName, name.size());
+      for (const auto& v : list) longestValue = std::max(longestValue, v.size());
+      values += list.size();
+    }
+    json::object o{{"values", values}, {"longest_name", longestName}, {"longest_value", longestValue},
+                   {"body", req.body}};
+    writeJSON(ex->response, 200, o);
+  }
+
+  void SetUp() override {
+    server_ = std::make_unique<HttpServer>(Sizes, 2);
+    ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
+    port_ = std::stoi(server_->Addr().substr(server_->Addr().rfind(':') + 1));
+    server_->Start([](Error) {});
+  }
+
+  // Sends one request and returns the reply's status line and body.
+  std::pair<std::string, std::string> Exchange1(const std::string& request) {
+    RawConn c(port_);
+    c.Send(request);
+    const std::string r = c.ReadResponse();
+    const size_t eol = r.find("\r\n"), eoh = r.find("\r\n\r\n");
+    if (eol == std::string::npos || eoh == std::string::npos) return {"<no reply>", ""};
+    return {r.substr(0, eol), r.substr(eoh + 4)};
+  }
+
+  static std::string Fields(size_t n, const std::string& field) {
+    std::string out;
+    out.reserve(n * field.size());
+    for (size_t i = 0; i < n; ++i) out += field;
+    return out;
+  }
+
+  std::unique_ptr<HttpServer> server_;
+  int port_ = 0;
+};
+
+TEST_F(HttpFrontAtLimits, EveryShapeUnderTheLimitIsServedAndOverItIs431) {
+  constexpr size_t kLimit = 1 << 20;
+  const std::string get = "GET /x HTTP/1.1\r\n";
+  // The whole block counts, from the request line to the blank line that
+  // closes it: here the value plus 37 bytes.
+  const std::string atLimit = get + "Host: h\r\nX-Big: " + std::string(kLimit - 37, 'v') + "\r\n\r\n";
+  const std::string overLimit = get + "Host: h\r\nX-Big: " + std::string(kLimit - 36, 'v') + "\r\n\r\n";
+  const std::string chunked = "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n";
+  struct Case {
+    const char* shape;
+    std::string request;
+    std::string status;
+    std::string bodyHas;
+  };
+  const Case cases[] = {
+      {"one value of 1,000,000 bytes", get + "Host: h\r\nX-Big: " + std::string(1000000, 'v') + "\r\n\r\n",
+       "HTTP/1.1 200 OK", R"("longest_value":1000000)"},
+      {"one name of 70,000 bytes", get + "Host: h\r\n" + std::string(70000, 'n') + ": v\r\n\r\n", "HTTP/1.1 200 OK",
+       R"("longest_name":70000)"},
+      {"10,000 small fields", get + "Host: h\r\n" + Fields(10000, "X-Small: 1234567890\r\n") + "\r\n",
+       "HTTP/1.1 200 OK", R"("values":10001)"},
+      {"1,000 Authorization fields", get + "Host: h\r\n" + Fields(1000, "Authorization: Basic dGVzdF9rZXk6\r\n") + "\r\n",
+       "HTTP/1.1 200 OK", R"("values":1001)"},
+      {"a trailer field of 200,000 bytes", chunked + "X-Trailer: " + std::string(200000, 't') + "\r\n\r\n",
+       "HTTP/1.1 200 OK", R"("longest_value":200000)"},
+      {"fields exactly at the limit", atLimit, "HTTP/1.1 200 OK", R"("longest_value":1048539)"},
+      {"one byte over the limit", overLimit, "HTTP/1.1 431 Request Header Fields Too Large", ""},
+      {"one value over the limit", get + "Host: h\r\nX-Big: " + std::string(kLimit + 1, 'v') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", ""},
+      {"one name over the limit", get + "Host: h\r\n" + std::string(kLimit + 1, 'n') + ": v\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", ""},
+      {"many small fields over the limit", get + "Host: h\r\n" + Fields(60000, "X-Small: 1234567890\r\n") + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", ""},
+      {"a trailer over the limit", chunked + "X-Trailer: " + std::string(kLimit + 1, 't') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", ""},
+      {"a request line over the limit", "GET /" + std::string(kLimit, 'p') + " HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", ""},
+  };
+  for (const auto& c : cases) {
+    const auto [status, body] = Exchange1(c.request);
+    EXPECT_EQ(status, c.status) << c.shape;
+    EXPECT_NE(body.find(c.bodyHas), std::string::npos) << c.shape << ": " << body.substr(0, 200);
+    // Still serving.
+    EXPECT_EQ(Exchange1("GET /after HTTP/1.1\r\nHost: h\r\n\r\n").first, "HTTP/1.1 200 OK") << c.shape;
+  }
+}
+
+// A fault that escapes a connection's own code reaches the pool thread: the
+// thread logs one line, the one connection is dropped, and the front goes
+// on serving on every thread.
+TEST(HttpFrontFaults, AFaultOnAPoolThreadDropsOneConnection) {
+  // A streamed reply finished from outside the pool starts on the
+  // connection's strand, where nothing but the pool thread's own loop
+  // stands between a throwing start and the thread.
+  std::mutex finishersMu;
+  std::vector<std::thread> finishers;
+  HttpServer server(
+      [&](const ExchangePtr& ex) {
+        if (ex->request.path == "/stream-fault") {
+          ex->StreamBody([](const std::shared_ptr<StreamSink>&) { throw std::runtime_error("stream start fault"); });
+          std::lock_guard<std::mutex> lock(finishersMu);
+          finishers.emplace_back([ex] { ex->Finish(); });
+          return;
+        }
+        ex->response.WriteHeader(204);
+        ex->Finish();
+      },
+      2);
+  ASSERT_FALSE(server.Listen("127.0.0.1:0"));
+  const int port = std::stoi(server.Addr().substr(server.Addr().rfind(':') + 1));
+  server.Start([](Error) {});
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 4; ++i) {  // more faults than threads
+    RawConn faulty(port);
+    faulty.Send("GET /stream-fault HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(faulty.Closed());
+  }
+  for (int i = 0; i < 4; ++i) {
+    RawConn ok(port);
+    ok.Send("GET /fine HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(ok.ReadResponse().rfind("HTTP/1.1 204 No Content\r\n", 0), 0u);
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("tamsel: http: connection dropped: stream start fault\n"), std::string::npos) << err;
+  server.Stop();
+  for (auto& t : finishers) t.join();
 }
 
 TEST(HttpFrontListen, AddressInUse) {

@@ -264,15 +264,20 @@ Result<HttpReply> exchange(Driver& d, tcp::socket& socket, Stream& stream,
   reply.reason = std::string(parser.get().reason());
 
   char scratch[8192];
-  while (!parser.is_done()) {
-    parser.get().body().data = scratch;
-    parser.get().body().size = sizeof scratch;
-    if (!d.step(socket, ec, [&](auto handler) {
-          http::async_read(stream, buffer, parser, std::move(handler));
-        }))
-      break;
-    if (ec == http::error::need_buffer) continue;
-    if (ec) break;
+  try {
+    while (!parser.is_done()) {
+      parser.get().body().data = scratch;
+      parser.get().body().size = sizeof scratch;
+      if (!d.step(socket, ec, [&](auto handler) {
+            http::async_read(stream, buffer, parser, std::move(handler));
+          }))
+        break;
+      if (ec == http::error::need_buffer) continue;
+      if (ec) break;
+    }
+  } catch (const std::exception&) {
+    // The parser's field container refuses a trailer field over 64 KiB by
+    // throwing; the reply's head has arrived, so the reply stands.
   }
   return reply;
 }

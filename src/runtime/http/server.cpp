@@ -17,11 +17,14 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "runtime/http/request_parser.hpp"
+#include "runtime/log.hpp"
 #include "runtime/text.hpp"
 
 namespace tamsel {
@@ -176,7 +179,11 @@ struct HttpServer::Impl {
 // when the exchange finishes, then reads the next one.
 class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Impl* srv, tcp::socket socket, uint64_t id) : srv_(srv), stream_(std::move(socket)), id_(id) {
+  // The read buffer holds at most one header block: anything the parser
+  // must see whole (the head, a chunk's size line, the trailer) has to fit
+  // in it, and what does not is refused as a header block over the limit.
+  Session(Impl* srv, tcp::socket socket, uint64_t id)
+      : srv_(srv), stream_(std::move(socket)), buffer_(srv->limits.headerBytes), id_(id) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
@@ -209,18 +216,21 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(srv_->limits.bodyBytes);
     idle_ = buffer_.size() == 0;
     http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
                               self->idle_ = false;
+                              // The parser checks its limit against what it
+                              // has buffered, not against the whole block;
+                              // the block's own size makes the limit exact.
+                              if (!ec && bytes > self->srv_->limits.headerBytes) ec = http::error::header_limit;
                               self->OnHeader(ec);
                             });
   }
 
   void OnHeader(beast::error_code ec) {
     if (ec) return OnReadError(ec);
-    auto& req = parser_->get();
+    const Request& req = parser_->request();
     if (parser_->is_done()) return Dispatch();
-    const auto expect = req[http::field::expect];
-    if (req.version() >= 11 && beast::iequals(expect, "100-continue")) {
+    if (req.version >= 11 && beast::iequals(req.headers.Get("Expect"), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream_, asio::buffer(kContinue),
                         [self = shared_from_this()](beast::error_code wec, std::size_t) {
@@ -240,7 +250,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnReadError(beast::error_code ec) {
-    if (ec == http::error::header_limit) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       return WriteError(431, "text/plain; charset=utf-8", "431 Request Header Fields Too Large");
     }
     if (ec == http::error::body_limit) {
@@ -255,27 +265,31 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   void Dispatch() {
-    auto msg = parser_->release();
-    auto ex = std::make_shared<Exchange>();
+    const bool keepAlive = parser_->keep_alive();
+    auto ex = std::make_shared<Exchange>(std::move(parser_->request()));
+    parser_.reset();
     Request& req = ex->request;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.version = msg.version();
     req.remoteAddr = remote_;
     if (req.method.empty() || !SplitTarget(req.target, req)) {
       return WriteError(400, "text/plain; charset=utf-8", "400 Bad Request");
     }
-    for (const auto& field : msg) {
-      req.headers.Add(std::string(field.name_string()), std::string(field.value()));
-    }
-    if (req.host.empty()) req.host = std::string(msg[http::field::host]);
-    req.body = std::move(msg.body());
+    if (req.host.empty()) req.host = req.headers.Get("Host");
 
-    ReplyInfo info{msg.keep_alive(), req.method == "HEAD", req.version};
+    ReplyInfo info{keepAlive, req.method == "HEAD", req.version};
     ex->OnFinish([self = shared_from_this(), info](Exchange& done) {
       if (self->srv_->stopped) return;
       if (done.stream()) {
-        auto head = std::make_shared<StreamHead>(self->BuildStreamHead(done.response, info));
+        std::shared_ptr<StreamHead> head;
+        try {
+          head = std::make_shared<StreamHead>(self->BuildStreamHead(done.response, info));
+        } catch (...) {
+          // A head the wire format cannot carry: the stream never starts.
+          BufferedResponse fallback;
+          fallback.WriteHeader(500);
+          auto res = std::make_shared<BeastResponse>(self->BuildResponse(fallback, info));
+          asio::dispatch(self->stream_.get_executor(), [self, res] { self->WriteResponse(res); });
+          return;
+        }
         asio::dispatch(self->stream_.get_executor(),
                        [self, head, start = done.stream()] { self->StartStream(head, start); });
         return;
@@ -564,7 +578,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<PostGate> gate_;
   std::shared_ptr<StreamSink> sink_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::string remote_;
   uint64_t id_;
   bool idle_ = false;
@@ -767,7 +781,19 @@ void HttpServer::Start(std::function<void(Error)> ended) {
   for (unsigned i = 0; i < impl->threadCount; ++i) {
     impl->threads.emplace_back([impl] {
       auto guard = asio::make_work_guard(*impl->ioc);
-      impl->ioc->run();
+      // A completion handler that throws leaves run() with its exception;
+      // the handler, and with it the connection it held, is gone by then.
+      // The thread logs it and goes back to serving everyone else.
+      for (;;) {
+        try {
+          impl->ioc->run();
+          return;
+        } catch (const std::exception& e) {
+          Log(std::string("tamsel: http: connection dropped: ") + e.what());
+        } catch (...) {
+          Log("tamsel: http: connection dropped: unknown fault");
+        }
+      }
     });
   }
 }

@@ -1,0 +1,66 @@
+// RequestParser: Beast's HTTP/1.1 request grammar writing straight into the
+// runtime's own Request. Fields go into Request::headers as they are parsed
+// and the body into Request::body, so no field is ever held by Beast's field
+// container, whose names and values stop at 64 KiB each: here the only bound
+// on a field is the header block's own limit. Trailer fields of a chunked
+// body are added to the headers as they arrive, like any other field.
+#pragma once
+
+#include <boost/beast/http/basic_parser.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "runtime/http_types.hpp"
+
+namespace tamsel {
+
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+ public:
+  using error_code = boost::beast::error_code;
+  using string_view = boost::beast::string_view;
+
+  // The request as read so far; whole once is_done().
+  Request& request() { return req_; }
+
+ private:
+  void on_request_impl(boost::beast::http::verb, string_view method, string_view target, int version,
+                       error_code&) override {
+    req_.method.assign(method.data(), method.size());
+    req_.target.assign(target.data(), target.size());
+    req_.version = static_cast<unsigned>(version);
+  }
+
+  // Never called on a request parser.
+  void on_response_impl(int, string_view, int, error_code&) override {}
+
+  void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code&) override {
+    req_.headers.Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+
+  void on_header_impl(error_code&) override {}
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    // The length was checked against the body limit before this call.
+    if (length) req_.body.reserve(static_cast<size_t>(*length));
+  }
+
+  std::size_t on_body_impl(string_view bytes, error_code&) override {
+    req_.body.append(bytes.data(), bytes.size());
+    return bytes.size();
+  }
+
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view bytes, error_code&) override {
+    req_.body.append(bytes.data(), bytes.size());
+    return bytes.size();
+  }
+
+  void on_finish_impl(error_code&) override {}
+
+  Request req_;
+};
+
+}  // namespace tamsel
