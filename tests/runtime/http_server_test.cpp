@@ -257,7 +257,8 @@ TEST(HttpStreaming, EventStreamCarriesLiveEventsAndEndsAtShutdown) {
   ASSERT_FALSE(http.Listen("127.0.0.1:0"));
   const int port = std::stoi(http.Addr().substr(http.Addr().rfind(':') + 1));
   http.Start([](Error) {});
-  const std::string request = "GET /_tamsel/events HTTP/1.1\r\nHost: h\r\nAccept: text/event-stream\r\n\r\n";
+  const std::string request =
+      "GET /_tamsel/events HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n\r\n";
 
   {
     // A client that leaves at once.
