@@ -3,7 +3,68 @@
 #include <algorithm>
 #include <atomic>
 
+#include "runtime/text.hpp"
+
 namespace tamsel {
+
+namespace {
+
+constexpr std::string_view kCutMark = "\xE2\x80\xA6";  // U+2026
+
+// Cuts a text longer than kMaxText to at most kMaxText bytes, the closing
+// ellipsis included. The cut moves back to the start of a UTF-8 character it
+// would split; a byte that is not valid UTF-8 counts as a character.
+void CutText(std::string& s) {
+  if (s.size() <= ActivityLog::kMaxText) return;
+  const size_t keep = ActivityLog::kMaxText - kCutMark.size();
+  size_t pos = 0;
+  while (pos < keep) {
+    char32_t r = 0;
+    size_t len = DecodeRune(s, pos, &r);
+    if (len == 0) len = 1;
+    if (pos + len > keep) break;
+    pos += len;
+  }
+  s.resize(pos);
+  s += kCutMark;
+}
+
+void CutTexts(json::value& v);
+
+// Cuts the object's texts and member names. Two names that only differ
+// after the cut keep the first member.
+void CutTexts(json::object& obj) {
+  bool longName = false;
+  for (auto& member : obj) {
+    CutTexts(member.value());
+    longName = longName || member.key().size() > ActivityLog::kMaxText;
+  }
+  if (!longName) return;
+  json::object cut(obj.storage());
+  cut.reserve(obj.size());
+  for (auto& member : obj) {
+    std::string key(member.key());
+    CutText(key);
+    cut.emplace(key, std::move(member.value()));
+  }
+  obj = std::move(cut);
+}
+
+void CutTexts(json::value& v) {
+  if (v.is_string()) {
+    if (v.get_string().size() > ActivityLog::kMaxText) {
+      std::string s(v.get_string());
+      CutText(s);
+      v = s;
+    }
+  } else if (v.is_array()) {
+    for (auto& item : v.get_array()) CutTexts(item);
+  } else if (v.is_object()) {
+    CutTexts(v.get_object());
+  }
+}
+
+}  // namespace
 
 json::object EventJSON(const Event& ev) {
   json::object out;
@@ -62,6 +123,7 @@ ActivityLog::ActivityLog(size_t max) : state_(std::make_shared<State>()) {
 }
 
 Event ActivityLog::Append(std::string kind, std::string at, json::object data) {
+  CutTexts(data);
   State& s = *state_;
   std::lock_guard<std::mutex> lock(s.mu);
   Event ev{++s.seq, std::move(kind), std::move(at), std::move(data)};
@@ -87,6 +149,22 @@ std::vector<Event> ActivityLog::Events() const {
   return out;
 }
 
+std::optional<Event> ActivityLog::State::EventAfterLocked(int64_t after) const {
+  if (ring.empty()) return std::nullopt;
+  // Appends number events one by one and a clear empties the ring, so the
+  // retained events are numbered consecutively from the oldest.
+  const int64_t oldest = ring[head].Seq;
+  uint64_t index = 0;
+  if (after >= oldest) index = static_cast<uint64_t>(after - oldest) + 1;
+  if (index >= ring.size()) return std::nullopt;
+  return ring[(head + index) % ring.size()];
+}
+
+std::optional<Event> ActivityLog::EventAfter(int64_t seq) const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->EventAfterLocked(seq);
+}
+
 void ActivityLog::Clear() {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->ring.clear();
@@ -110,7 +188,13 @@ Subscription ActivityLog::Subscribe(std::function<void()> notify) {
     }
     queue->Close();
   };
-  return Subscription{queue, std::move(cancel)};
+  auto after = [weak](int64_t seq) -> std::optional<Event> {
+    auto s = weak.lock();
+    if (!s) return std::nullopt;
+    std::lock_guard<std::mutex> lock(s->mu);
+    return s->EventAfterLocked(seq);
+  };
+  return Subscription{queue, std::move(cancel), std::move(after)};
 }
 
 }  // namespace tamsel

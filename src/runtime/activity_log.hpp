@@ -64,6 +64,10 @@ struct Subscription {
   // Ends the subscription and closes its queue. Runs once however often it
   // is called, and is safe to call after the log is gone.
   std::function<void()> cancel;
+  // The oldest retained event numbered after `seq` (see EventAfter), for a
+  // subscriber that catches up on the log at its own pace; nothing once the
+  // log is gone.
+  std::function<std::optional<Event>(int64_t seq)> after;
 };
 
 // Thread-safe; its lock is a leaf lock, taken under the world lock and never
@@ -72,15 +76,24 @@ class ActivityLog {
  public:
   // Room in each subscriber's queue.
   static constexpr size_t kSubscriberQueue = 256;
+  // The longest text an event keeps, in bytes. A path, detail or payload
+  // text (or member name) beyond it is stored as its longest prefix that
+  // ends on a character boundary and leaves room for a closing ellipsis
+  // ("…"), so that a few huge requests cannot make the log, and every stream
+  // replaying it, hold megabytes per event.
+  static constexpr size_t kMaxText = 8 << 10;
 
   explicit ActivityLog(size_t max);
 
-  // Numbers and stores one event, dropping the oldest beyond the bound, and
-  // offers it to every subscriber; a subscriber whose queue is full misses
-  // it. Returns the event with its number.
+  // Numbers and stores one event, its texts cut to kMaxText, dropping the
+  // oldest beyond the bound, and offers it to every subscriber; a subscriber
+  // whose queue is full misses it. Returns the event with its number.
   Event Append(std::string kind, std::string at, json::object data);
   // A copy of the retained events, oldest first.
   std::vector<Event> Events() const;
+  // A copy of the oldest retained event numbered after `seq`; nothing when
+  // no retained event is. Events the bound has dropped are skipped.
+  std::optional<Event> EventAfter(int64_t seq) const;
   // Drops every event; numbering goes on, so numbers never repeat.
   void Clear();
   // A new subscriber, which receives the events appended from now on.
@@ -99,6 +112,9 @@ class ActivityLog {
     size_t max = 0;
     int64_t seq = 0;
     std::vector<std::shared_ptr<SubscriberQueue>> subs;
+
+    // REQUIRES: mu held.
+    std::optional<Event> EventAfterLocked(int64_t after) const;
   };
   std::shared_ptr<State> state_;
 };

@@ -2,6 +2,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
+
 #include "runtime/text.hpp"
 
 namespace tamsel {
@@ -27,7 +29,45 @@ std::optional<HostPort> RequestHost(std::string_view host) {
   return HostPort{ToLowerASCII(authority->encoded_host()), std::string(authority->port())};
 }
 
+std::string_view TrimASCIISpace(std::string_view s) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace
+
+std::vector<std::string> ParseAllowedHosts(std::string_view setting) {
+  std::vector<std::string> names;
+  for (;;) {
+    const size_t comma = setting.find(',');
+    const std::string_view name = TrimASCIISpace(setting.substr(0, comma));
+    if (!name.empty()) names.push_back(ToLowerASCII(name));
+    if (comma == std::string_view::npos) break;
+    setting.remove_prefix(comma + 1);
+  }
+  return names;
+}
+
+std::string HostWithoutPort(std::string_view host) {
+  auto authority = boost::urls::parse_authority(host);
+  if (authority.has_error() || authority->has_userinfo()) return std::string(host);
+  return std::string(authority->encoded_host());
+}
+
+bool IsAllowedControlHost(std::string_view host, const std::vector<std::string>& allowed) {
+  auto authority = boost::urls::parse_authority(host);
+  if (authority.has_error() || authority->has_userinfo()) return false;
+  // An address literal never goes through a name lookup, so no one can
+  // point it elsewhere.
+  if (authority->host_type() != boost::urls::host_type::name) return true;
+  const std::string name = ToLowerASCII(authority->encoded_host());
+  if (name.empty()) return false;
+  // Browsers resolve localhost and its subdomains to loopback themselves.
+  if (name == "localhost" || (name.size() > 10 && name.ends_with(".localhost"))) return true;
+  return std::find(allowed.begin(), allowed.end(), name) != allowed.end();
+}
 
 bool IsCrossSiteRequest(const Request& req) {
   if (const auto* values = req.headers.Values("Sec-Fetch-Site")) {

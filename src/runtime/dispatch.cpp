@@ -127,6 +127,14 @@ void Server::serveControl(const ExchangePtr& ex) {
     ex->Finish();
     return;
   }
+  if (!IsAllowedControlHost(req.host, allowedHosts_)) {
+    countControl(req.method, path);
+    writeJSON(ex->response, 403,
+              MessageBody("host " + Quote(HostWithoutPort(req.host)) +
+                          " is not allowed to reach the control plane; add it to TAMSEL_ALLOWED_HOSTS"));
+    ex->Finish();
+    return;
+  }
   if (path == "/_tamsel/events") {
     countControl(req.method, path);
     serveEvents(ex);

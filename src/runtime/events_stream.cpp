@@ -17,8 +17,9 @@ namespace {
 // A quiet stream gets a comment this often, so that proxies keep it open.
 constexpr std::chrono::seconds kKeepAliveEvery{15};
 constexpr std::string_view kKeepAliveComment = ": keep-alive\n\n";
-// Events are taken from the subscription only while less than this waits to
-// be sent; a client that stops reading lets its queue fill and loses events.
+// Events are written only while less than this waits to be sent; a live
+// client that stops reading lets its subscription's queue fill and loses
+// events.
 constexpr size_t kHighWater = 64 << 10;
 
 // "id: 7\nevent: request\ndata: {...}\n\n". The writer escapes every line
@@ -39,20 +40,28 @@ bool WantsEventStream(const Headers& headers) {
   return false;
 }
 
-// Moves events from one subscription into one stream. Lives as long as the
-// stream holds it; runs only on the stream's sequence.
+// Moves events from the log into one stream. Lives as long as the stream
+// holds it; runs only on the stream's sequence.
+//
+// A stream that resumes from a cursor first replays the log itself, one
+// event at a time and only while less than kHighWater waits to be sent, and
+// goes on from the last event sent each time the connection drains: a
+// replay holds no more than a live stream does, and misses only what the
+// log has dropped meanwhile. Once it has caught up it takes live events from
+// its subscription, like a stream that gave no cursor.
 class EventPump {
  public:
-  EventPump(std::weak_ptr<StreamSink> sink, Subscription sub, int64_t lastSent)
-      : sink_(std::move(sink)), sub_(std::move(sub)), lastSent_(lastSent) {}
+  EventPump(std::weak_ptr<StreamSink> sink, Subscription sub, std::optional<int64_t> since)
+      : sink_(std::move(sink)), sub_(std::move(sub)), lastSent_(since.value_or(0)), replaying_(since.has_value()) {}
   ~EventPump() { sub_.cancel(); }
   EventPump(const EventPump&) = delete;
   EventPump& operator=(const EventPump&) = delete;
 
-  // Sends what the subscription holds, skipping events already sent.
+  // Sends what is owed, skipping events already sent.
   void Pump() {
     auto sink = sink_.lock();
     if (!sink) return;
+    if (replaying_ && !Replay(*sink)) return;
     while (sink->Pending() < kHighWater) {
       std::optional<Event> ev = sub_.events->TryPop();
       if (!ev) {
@@ -68,9 +77,34 @@ class EventPump {
   void Cancel() { sub_.cancel(); }
 
  private:
+  // Sends logged events after the last one sent; true once none is left.
+  bool Replay(StreamSink& sink) {
+    // Whatever the subscription holds is in the log as well; emptying it
+    // keeps it from filling (and from dropping live events) while the
+    // replay waits for the client. An event appended from here on is found
+    // by the replay, or queued for the live part, or both.
+    while (sub_.events->TryPop()) {
+    }
+    if (sub_.events->closed()) {
+      sink.End();
+      return false;
+    }
+    while (sink.Pending() < kHighWater) {
+      std::optional<Event> ev = sub_.after(lastSent_);
+      if (!ev) {
+        replaying_ = false;
+        return true;
+      }
+      lastSent_ = ev->Seq;
+      sink.Write(EventFrame(*ev));
+    }
+    return false;
+  }
+
   std::weak_ptr<StreamSink> sink_;
   Subscription sub_;
   int64_t lastSent_;
+  bool replaying_;
 };
 
 // What the activity log's offer reaches: it only schedules a pump, once per
@@ -141,22 +175,13 @@ void Server::serveEvents(const ExchangePtr& ex) {
 }
 
 void Server::startEventStream(const std::shared_ptr<StreamSink>& sink, std::optional<int64_t> since) {
-  // Subscribe before reading the retained events: an event appended in
-  // between is then in both, and the pump skips it by its number.
+  // Subscribe before the replay reads the log: an event appended in between
+  // is then in both, and the pump skips it by its number.
   auto wake = std::make_shared<PumpWake>();
   wake->post = sink->poster();
   Subscription sub = activity_.Subscribe([wake] { wake->Notify(wake); });
 
-  int64_t lastSent = 0;
-  if (since) {
-    lastSent = *since;
-    for (const Event& ev : activity_.Events()) {
-      if (ev.Seq <= lastSent) continue;
-      lastSent = ev.Seq;
-      sink->Write(EventFrame(ev));
-    }
-  }
-  auto pump = std::make_shared<EventPump>(sink, std::move(sub), lastSent);
+  auto pump = std::make_shared<EventPump>(sink, std::move(sub), since);
   wake->pump = pump;
   sink->OnDrained([weak = std::weak_ptr<EventPump>(pump)] {
     if (auto p = weak.lock()) p->Pump();

@@ -67,16 +67,58 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+// Shows every character that could move the cursor, recolour or rewrite the
+// terminal, or break the one-line-per-event rule as \xNN: C0 controls, DEL
+// and the C1 controls (by code point), and each byte that is not valid UTF-8.
+// Everything else, backslashes included, is left as it is, so escaping an
+// escaped text changes nothing.
+std::string EscapeControls(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto hexEscape = [](std::string& out, unsigned v) {
+    out += "\\x";
+    out += kHex[(v >> 4) & 0xF];
+    out += kHex[v & 0xF];
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    const size_t n = DecodeRune(s, i, &r);
+    if (n == 0) {
+      hexEscape(out, static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    if (r < 0x20 || (r >= 0x7F && r < 0xA0)) {
+      hexEscape(out, static_cast<unsigned>(r));
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The length of the piece at the start of s that a cut must keep whole: an
+// escape \xNN, a valid UTF-8 character, or a stray byte.
+size_t UnitLength(std::string_view s) {
+  if (s.size() >= 4 && s[0] == '\\' && s[1] == 'x' && IsHexDigit(s[2]) && IsHexDigit(s[3])) return 4;
+  const size_t len = ValidUTF8Length(s);
+  return len == 0 ? 1 : len;
+}
+
 // Keeps whole texts of up to `limit` bytes; a longer one becomes its first
 // limit-1 bytes and an ellipsis. The cut moves back to the start of a
-// character it would split, so that a valid UTF-8 text stays valid.
+// character or escape it would split, so that a valid UTF-8 text stays valid
+// and an escape is shown whole or not at all.
 std::string Cut(std::string s, size_t limit) {
   if (s.size() <= limit) return s;
   const size_t keep = limit - 1;
   size_t pos = 0;
   while (pos < keep) {
-    size_t len = ValidUTF8Length(std::string_view(s).substr(pos));
-    if (len == 0) len = 1;  // a stray byte is a character of its own
+    const size_t len = UnitLength(std::string_view(s).substr(pos));
     if (pos + len > keep) break;
     pos += len;
   }
@@ -296,7 +338,7 @@ std::string kvLine(const json::object& m) {
   return out;
 }
 
-std::string printedValue(const json::value& v) { return Cut(ValueText(&v), kMaxValue); }
+std::string printedValue(const json::value& v) { return Cut(EscapeControls(ValueText(&v)), kMaxValue); }
 
 std::string formatEvent(const Event& ev) {
   const json::object& d = ev.Data;
@@ -320,7 +362,10 @@ std::string formatEvent(const Event& ev) {
     line += " CTL " + TextMember(d, "op");
     if (const json::object* detail = NonEmptyObject(d, "detail")) line += " " + kvLine(*detail);
   }
-  return Cut(std::move(line), kMaxLine);
+  // Escaped whole, so that no text of the event (a path, a method, an op,
+  // a detail's keys) reaches the terminal raw; values escaped above stay as
+  // they are.
+  return Cut(EscapeControls(line), kMaxLine);
 }
 
 void PrintEvents(SubscriberQueue& queue, std::ostream& out, const PrintScope& scope) {

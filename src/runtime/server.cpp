@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "runtime/build_info.hpp"
+#include "runtime/cross_site.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
 
@@ -59,6 +60,7 @@ Result<std::shared_ptr<Server>> Assemble(TwinSpec spec, const EnvLookup& env) {
   // Only a twin behind a gateway hashes anything at boot: the first digest
   // loads the crypto library's providers, which idle memory need not hold.
   if (s->ingress_.enabled) s->ingress_.digest = Sha256(token);
+  s->allowedHosts_ = ParseAllowedHosts(env("TAMSEL_ALLOWED_HOSTS"));
 
   for (auto& enc : spec.RequestEncodings) {
     std::string key = ToUpperASCII(enc.Method) + " " + enc.Template;

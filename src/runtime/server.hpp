@@ -177,8 +177,8 @@ class Server {
   void serveShaped(const ExchangePtr& ex);
   void shapedStep(const std::shared_ptr<ShapedCall>& call);
   void shapedFinish(const std::shared_ptr<ShapedCall>& call);
-  // Everything under /_tamsel/: the cross-site refusal, the activity
-  // stream, the browser view and the control plane.
+  // Everything under /_tamsel/: the cross-site and unknown-host refusals,
+  // the activity stream, the browser view and the control plane.
   void serveControl(const ExchangePtr& ex);
   // The context of a step outside any request: the world and the server's
   // settings, no request parts, no reply writer. REQUIRES: world lock held.
@@ -272,6 +272,9 @@ class Server {
   AuthSpec auth_;
   bool compatAuth_ = false;
   IngressGate ingress_;
+  // Host names, besides address literals and localhost, by which the control
+  // plane may be reached (TAMSEL_ALLOWED_HOSTS), lower case.
+  std::vector<std::string> allowedHosts_;
   std::string modelHash_;
   std::string bodyPolicy_;
   std::vector<std::string> bodyAccepted_;

@@ -80,6 +80,91 @@ TEST(ActivityLog, ResetLeavesOnlyItsOwnEvent) {
   EXPECT_EQ(events[0].Data.at("op"), "reset");
 }
 
+// Texts of up to 8 KiB are kept whole; a longer one keeps what fits before
+// a closing ellipsis, never half a character.
+TEST(ActivityLog, CutsLongTextsTo8KiB) {
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::string euro = "\xE2\x82\xAC";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"at the bound", std::string(8192, 'a'), std::string(8192, 'a')},
+      {"one byte over", std::string(8193, 'a'), std::string(8189, 'a') + ellipsis},
+      {"far over", "/" + std::string(100 << 10, 'p'), "/" + std::string(8188, 'p') + ellipsis},
+      {"a character across the cut", std::string(8188, 'a') + euro + "bbbb", std::string(8188, 'a') + ellipsis},
+      {"a character just before it", std::string(8186, 'a') + euro + "bbbb", std::string(8186, 'a') + euro + ellipsis},
+      {"bytes that are not UTF-8", std::string(8188, 'a') + "\xFF\xFF\xE2\x82zz", std::string(8188, 'a') + "\xFF" + ellipsis},
+  };
+  for (const auto& c : cases) {
+    ActivityLog log(10);
+    Subscription sub = log.Subscribe();
+    const Event ev = log.Append("request", "t", json::object{{"method", "GET"}, {"path", c.text}});
+    EXPECT_EQ(ev.Data.at("path").as_string(), c.want) << c.name;
+    EXPECT_EQ(log.Events().at(0).Data.at("path").as_string(), c.want) << c.name;
+    EXPECT_EQ(sub.events->TryPop()->Data.at("path").as_string(), c.want) << c.name;
+    EXPECT_EQ(ev.Data.at("method"), "GET");
+    sub.cancel();
+  }
+}
+
+TEST(ActivityLog, CutsTextsAndNamesInsideDetails) {
+  const std::string big(20000, 'x');
+  const std::string cut = std::string(8189, 'x') + "\xE2\x80\xA6";
+  ActivityLog log(10);
+  const Event ev = log.Append(
+      "control", "t",
+      json::object{{"op", "seed_rng"},
+                   {"detail", json::object{{"seed", 1},
+                                           {"note", big},
+                                           {"list", json::array{"short", big, json::object{{"deep", big}}}},
+                                           {big + "a", 1},
+                                           {big + "b", 2}}}});
+  const json::object& detail = ev.Data.at("detail").as_object();
+  EXPECT_EQ(detail.at("seed"), 1);
+  EXPECT_EQ(detail.at("note").as_string(), cut);
+  EXPECT_EQ(detail.at("list"), (json::array{"short", json::string(cut), json::object{{"deep", json::string(cut)}}}));
+  // Two names that differ only beyond the cut: the first member stays.
+  EXPECT_EQ(detail.size(), 4u);
+  EXPECT_EQ(detail.at(cut), 1);
+}
+
+// What a subscriber catching up reads: the oldest retained event after a
+// number, by the log's numbering, whatever the ring has dropped or cleared.
+TEST(ActivityLog, EventAfterFindsTheNextRetainedEvent) {
+  ActivityLog log(5);
+  Subscription sub = log.Subscribe();
+  EXPECT_FALSE(log.EventAfter(0).has_value());
+  AppendN(log, 8);  // holds 4 to 8
+  const std::vector<std::pair<int64_t, std::optional<int64_t>>> cases = {
+      {INT64_MIN, 4}, {-1, 4}, {0, 4}, {3, 4}, {4, 5}, {6, 7}, {7, 8}, {8, std::nullopt}, {INT64_MAX, std::nullopt},
+  };
+  for (const auto& [after, want] : cases) {
+    const auto ev = log.EventAfter(after);
+    EXPECT_EQ(ev ? std::optional<int64_t>(ev->Seq) : std::nullopt, want) << after;
+    const auto viaSub = sub.after(after);
+    EXPECT_EQ(viaSub ? std::optional<int64_t>(viaSub->Seq) : std::nullopt, want) << after;
+  }
+  log.Clear();
+  EXPECT_FALSE(log.EventAfter(0).has_value());
+  AppendN(log, 1);
+  EXPECT_EQ(log.EventAfter(2)->Seq, 9);
+  sub.cancel();
+}
+
+TEST(ActivityLog, SubscriptionReadsNothingOnceTheLogIsGone) {
+  Subscription sub;
+  {
+    ActivityLog log(10);
+    sub = log.Subscribe();
+    AppendN(log, 1);
+    EXPECT_EQ(sub.after(0)->Seq, 1);
+  }
+  EXPECT_FALSE(sub.after(0).has_value());
+}
+
 TEST(ActivitySubscribers, FullQueueLosesNewEventsForItselfOnly) {
   ActivityLog log(1000);
   Subscription idle = log.Subscribe();

@@ -96,6 +96,90 @@ TEST(EventsStream, SlowClientLosesEventsWithoutSlowingTheTwin) {
   EXPECT_EQ(ids.back(), 256);
 }
 
+// Serves `n` requests whose paths are `bytes` long.
+void ServeLongPaths(Server& server, int n, size_t bytes) {
+  for (int i = 0; i < n; ++i) Serve(server, "GET", "/" + std::string(bytes - 1, 'p'));
+}
+
+// Lets the client read everything written until the stream has caught up;
+// returns how many times it drained.
+int DrainUntilIdle(testing::FakeStreamSink& sink) {
+  int rounds = 0;
+  while (sink.pending > 0 && rounds < 10000) {
+    sink.Drained();
+    sink.RunPosted();
+    ++rounds;
+  }
+  return rounds;
+}
+
+constexpr size_t kHighWater = 64 << 10;
+
+// A replay writes only while less than 64 KiB waits to be sent, and goes on
+// from the last event sent when the client has read it; nothing is lost or
+// sent twice, events appended meanwhile included.
+TEST(EventsStream, ReplayWaitsForTheClientAndResumesWhereItStopped) {
+  auto server = TickServer();
+  ServeLongPaths(*server, 40, 4000);
+  auto stream = ServeStream(*server, MakeRequest("GET", "/_tamsel/events?since=0", "",
+                                                 {{"Accept", "text/event-stream"}}));
+  ASSERT_NE(stream.sink, nullptr);
+  auto& sink = *stream.sink;
+  const auto first = FrameIDs(sink.written);
+  ASSERT_FALSE(first.empty());
+  EXPECT_LT(first.size(), 40u);
+  EXPECT_GE(sink.written.size(), kHighWater);
+  EXPECT_LT(sink.written.size(), kHighWater + 5000) << "one frame past the mark at most";
+
+  // Events appended while the client does not read wait in the log.
+  for (int i = 0; i < 5; ++i) Serve(*server, "GET", "/tick");
+  sink.RunPosted();
+  EXPECT_EQ(FrameIDs(sink.written), first);
+
+  EXPECT_GT(DrainUntilIdle(sink), 1);
+  std::vector<int64_t> want;
+  for (int64_t id = 1; id <= 45; ++id) want.push_back(id);
+  EXPECT_EQ(FrameIDs(sink.written), want);
+
+  // Caught up, it goes on live.
+  Serve(*server, "GET", "/tick");
+  sink.RunPosted();
+  EXPECT_EQ(FrameIDs(sink.written).back(), 46);
+  EXPECT_EQ(FrameIDs(sink.written).size(), 46u);
+}
+
+// A replay that waits while the log moves on loses only what the log drops,
+// however many events arrive meanwhile.
+TEST(EventsStream, StalledReplayLosesOnlyWhatTheLogDropped) {
+  auto server = TickServer();
+  ServeLongPaths(*server, 30, 4000);
+  auto stream = ServeStream(*server, MakeRequest("GET", "/_tamsel/events?since=0", "",
+                                                 {{"Accept", "text/event-stream"}}));
+  auto& sink = *stream.sink;
+  const auto first = FrameIDs(sink.written);
+  ASSERT_FALSE(first.empty());
+  ASSERT_LT(first.back(), 30);
+  for (int i = 0; i < 1100; ++i) Serve(*server, "GET", "/tick");  // the log now holds 131 to 1130
+  sink.RunPosted();
+  DrainUntilIdle(sink);
+  std::vector<int64_t> want = first;
+  for (int64_t id = 131; id <= 1130; ++id) want.push_back(id);
+  EXPECT_EQ(FrameIDs(sink.written), want);
+}
+
+// The JSON list holds each long path cut to 8 KiB, marked as cut.
+TEST(EventsJSON, LongPathsAreCut) {
+  auto server = TickServer();
+  ServeLongPaths(*server, 50, 200 << 10);
+  const auto reply = Serve(*server, "GET", "/_tamsel/events");
+  EXPECT_LT(reply.body.size(), 50u * 9000);
+  const auto events = reply.JSON().at("events").as_array();
+  ASSERT_EQ(events.size(), 50u);
+  for (const auto& ev : events) {
+    EXPECT_EQ(ev.at("data").at("path").as_string(), "/" + std::string(8188, 'p') + "\xE2\x80\xA6");
+  }
+}
+
 TEST(EventsStream, EndingTheStreamEndsTheSubscription) {
   auto server = TickServer();
   auto stream = ServeStream(*server, MakeRequest("GET", "/_tamsel/events", "", {{"Accept", "text/event-stream"}}));

@@ -2,8 +2,12 @@
 // limits and the replies the front gives by itself.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/http/server.hpp"
@@ -183,7 +187,8 @@ TEST(HttpStreaming, EventStreamCarriesLiveEventsAndEndsAtShutdown) {
   ASSERT_FALSE(http.Listen("127.0.0.1:0"));
   const int port = std::stoi(http.Addr().substr(http.Addr().rfind(':') + 1));
   http.Start([](Error) {});
-  const std::string request = "GET /_tamsel/events HTTP/1.1\r\nHost: h\r\nAccept: text/event-stream\r\n\r\n";
+  const std::string request =
+      "GET /_tamsel/events HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n\r\n";
 
   {
     // A client that leaves at once.
@@ -345,6 +350,59 @@ TEST(HttpFrontFaults, AFaultOnAPoolThreadDropsOneConnection) {
   EXPECT_NE(err.find("tamsel: http: connection dropped: stream start fault\n"), std::string::npos) << err;
   server.Stop();
   for (auto& t : finishers) t.join();
+}
+
+// The resident memory of this process in bytes; 0 when it cannot be read.
+size_t ResidentBytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;  // given in kB
+  }
+  return 0;
+}
+
+// Thirty clients resume the activity stream from the start of a log of
+// requests with 100 kB paths and never read it. Each replay waits for its
+// client with a little queued, so a control request sent meanwhile is
+// answered at once and the streams hold next to no memory.
+TEST(HttpStreaming, StalledReplaysHoldLittleAndLeaveTheControlPlaneFree) {
+  auto twin = testing::MakeServer(TwinSpec{});
+  const std::string longPath = "/" + std::string(100 << 10, 'p');
+  for (int i = 0; i < 1000; ++i) testing::Serve(*twin, "GET", longPath);
+  const size_t before = ResidentBytes();
+
+  HttpServer http([twin](const ExchangePtr& ex) { twin->ServeHTTP(ex); }, 2);
+  ASSERT_FALSE(http.Listen("127.0.0.1:0"));
+  const int port = std::stoi(http.Addr().substr(http.Addr().rfind(':') + 1));
+  http.Start([](Error) {});
+
+  std::vector<std::unique_ptr<RawConn>> readers;
+  for (int i = 0; i < 30; ++i) {
+    readers.push_back(std::make_unique<RawConn>(port));
+    readers.back()->Send(
+        "GET /_tamsel/events?since=0 HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n\r\n");
+  }
+  RawConn control(port);
+  const auto start = std::chrono::steady_clock::now();
+  control.Send("GET /_tamsel/version HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  const std::string reply = control.ReadResponse();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply.substr(0, 200);
+  EXPECT_LT(elapsed, std::chrono::seconds(2));
+
+  // Every stream has started (its head is out) and stalled.
+  for (auto& reader : readers) {
+    EXPECT_EQ(reader->ReadUntil("\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  }
+  const size_t after = ResidentBytes();
+  if (before > 0 && after > before) {
+    EXPECT_LT(after - before, size_t{200} << 20);
+  }
+
+  readers.clear();
+  EXPECT_TRUE(http.Shutdown(std::chrono::seconds(10)));
+  http.Stop();
 }
 
 TEST(HttpFrontListen, AddressInUse) {

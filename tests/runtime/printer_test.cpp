@@ -5,6 +5,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -155,6 +156,52 @@ TEST(FormatEvent, LongLinesAreCutAt400Bytes) {
   EXPECT_EQ(utf8, "00:00:00.000 CTL " + std::string(381, 'o') + "\xE2\x80\xA6");
 }
 
+// Texts from requests reach the console escaped: nothing an event carries
+// can drive the terminal or forge a line.
+TEST(FormatEvent, EscapesControlsAndBytesThatAreNotUTF8) {
+  const std::vector<std::pair<Event, std::string>> cases = {
+      // A clipboard-setting escape, a line erase and a forged request line.
+      {Req("POST", "/\x1B]52;c;ZWNobyBwd25lZA==\x07\x1B[2K\r00:00:00.001 REQ POST /addresses -> 200 (1ms)", 404),
+       R"(00:00:00.000 REQ POST /\x1b]52;c;ZWNobyBwd25lZA==\x07\x1b[2K\x0d00:00:00.001 REQ POST /addresses -> 200 (1ms) -> 404)"},
+      {Req("POST", "/a\n00:00:00.002 CTL reset", 404), R"(00:00:00.000 REQ POST /a\x0a00:00:00.002 CTL reset -> 404)"},
+      {Req("POST", "/\x1B[2J\t\x7F", 404), R"(00:00:00.000 REQ POST /\x1b[2J\x09\x7f -> 404)"},
+      // C1 controls by code point; stray, cut-short and overlong bytes one
+      // by one.
+      {Req("POST", "/\xC2\x85\xC2\x9B" "31m\xC2\x9F", 404), R"(00:00:00.000 REQ POST /\x85\x9b31m\x9f -> 404)"},
+      {Req("POST", "/\xFF\x80\xE2\x82/\xC0\xAF", 404), R"(00:00:00.000 REQ POST /\xff\x80\xe2\x82/\xc0\xaf -> 404)"},
+      // Everything else stays as it is: backslashes, quotes, printable
+      // Unicode, U+00A0 and U+2028.
+      {Req("POST", "/a\\x1b\"\xC3\xA9\xC2\xA0\xE2\x80\xA8\xE2\x82\xAC", 200),
+       "00:00:00.000 REQ POST /a\\x1b\"\xC3\xA9\xC2\xA0\xE2\x80\xA8\xE2\x82\xAC -> 200"},
+      {Req("P\x1BST", "/a", 200), R"(00:00:00.000 REQ P\x1bST /a -> 200)"},
+      // The extra members of a control body, names included.
+      {Ctl("seed_rng", json::object{{"seed", 1}, {"note\x1B", "a\nb\x1B[2J"}}),
+       R"(00:00:00.000 CTL seed_rng note\x1b=a\x0ab\x1b[2J seed=1)"},
+      {Ctl("op\r"), R"(00:00:00.000 CTL op\x0d)"},
+      {Fx({{"type", "t\x1B"}, {"owner", "al\nice"}, {"payload", json::object{{"k", "\xC2\x9B"}}}}),
+       R"(00:00:00.000 FX  t\x1b owner=al\x0aice k=\x9b)"},
+      {Ctl("x", nullptr, "not\na time"), R"(not\x0aa time CTL x)"},
+  };
+  for (const auto& [ev, want] : cases) EXPECT_EQ(formatEvent(ev), want);
+}
+
+// The cuts count escaped bytes, and never split an escape.
+TEST(FormatEvent, CutsAfterEscapingAndKeepsEscapesWhole) {
+  // 17 bytes of clock and kind, 380 of op, then two escapes of 4 bytes: the
+  // first would end at byte 401, past the 399 kept.
+  EXPECT_EQ(formatEvent(Ctl(std::string(380, 'o') + "\x1B\x1B")),
+            "00:00:00.000 CTL " + std::string(380, 'o') + "\xE2\x80\xA6");
+  // 398 bytes up to the escape, which does not fit in one byte: cut before it.
+  EXPECT_EQ(formatEvent(Ctl(std::string(381, 'o') + "\x01")), "00:00:00.000 CTL " + std::string(381, 'o') + "\xE2\x80\xA6");
+  // A line of 399 raw bytes is 402 escaped: cut.
+  EXPECT_EQ(formatEvent(Ctl(std::string(381, 'o') + "\n")).size(), 17u + 381 + 3);
+  EXPECT_EQ(formatEvent(Ctl(std::string(379, 'o') + "\n")), "00:00:00.000 CTL " + std::string(379, 'o') + "\\x0a");
+  // Values: 79 raw bytes are 82 escaped, so the value is cut, before the escape.
+  EXPECT_EQ(printedValue(json::string(std::string(78, 'x') + "\x07")), std::string(78, 'x') + "\xE2\x80\xA6");
+  EXPECT_EQ(printedValue(json::string(std::string(75, 'x') + "\x07" "yy")), std::string(75, 'x') + "\\x07\xE2\x80\xA6");
+  EXPECT_EQ(printedValue(json::string(std::string(76, 'x') + "\x07")), std::string(76, 'x') + "\\x07");
+}
+
 TEST(PrintedValue, Forms) {
   const std::string hundred(100, 'x');
   struct Case {
@@ -279,6 +326,27 @@ TEST(EventPrinter, ShowsServedRequests) {
   stop();
   EXPECT_TRUE(std::regex_match(out.str(), std::regex(R"(00:00:00\.000 REQ POST /letters -> 404 \(\d+ms\)\n)")))
       << out.str();
+}
+
+// A request made to forge console lines prints as one escaped line, and so
+// do the extra members of a control body.
+TEST(EventPrinter, ForgedLinesPrintAsOneEscapedLineEach) {
+  auto server = testing::MakeServer(TwinSpec{});
+  std::ostringstream out;
+  auto stop = startEventPrinter(server->activity(), out, PrintScope::Default());
+  testing::Serve(*server, "POST",
+                 "/%1B]52;c;ZWNobyBwd25lZA==%07%1B[2K%0D00:00:00.001%20REQ%20POST%20/addresses%20-%3E%20200%20(1ms)");
+  testing::Serve(*server, "POST", "/_tamsel/seed-rng", R"({"seed": 7, "x": "\u001b[2J\n00:00:00.003 CTL reset"})");
+  stop();
+  const std::string printed = out.str();
+  ASSERT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2) << printed;
+  EXPECT_TRUE(std::regex_match(
+      printed.substr(0, printed.find('\n')),
+      std::regex(R"(00:00:00\.000 REQ POST /\\x1b\]52;c;ZWNobyBwd25lZA==\\x07\\x1b\[2K\\x0d00:00:00\.001 REQ POST )"
+                 R"(/addresses -> 200 \(1ms\) -> 404 \(\d+ms\))")))
+      << printed;
+  const std::string second = printed.substr(printed.find('\n') + 1);
+  EXPECT_EQ(second.substr(second.find(" CTL ")), " CTL seed_rng seed=7 x=\\x1b[2J\\x0a00:00:00.003 CTL reset\n");
 }
 
 }  // namespace

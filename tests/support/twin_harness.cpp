@@ -73,7 +73,9 @@ StreamPoster FakeStreamSink::poster() const {
 }
 
 void FakeStreamSink::Write(std::string bytes) {
-  if (!ended) written += bytes;
+  if (ended) return;
+  pending += bytes.size();
+  written += bytes;
 }
 
 void FakeStreamSink::KeepAlive(std::chrono::milliseconds period, std::string bytes) {

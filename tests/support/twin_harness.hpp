@@ -60,7 +60,9 @@ class FakeStreamSink final : public StreamSink {
   void Drained();
 
   std::string written;
-  size_t pending = 0;  // what Pending reports; the test sets it
+  // What Pending reports: Write adds to it, as for a client that has not
+  // read the bytes yet, and Drained empties it; a test may also set it.
+  size_t pending = 0;
   bool ended = false;
   std::chrono::milliseconds keepAlivePeriod{0};
   std::string keepAliveBytes;
