@@ -119,6 +119,12 @@ class ManualClock final : public TapeClock {
   int sleeping_ = 0;
 };
 
+// The name of the scenario applied now, or "<none>".
+std::string ActiveName(Server& server) {
+  auto active = server.ActiveScenario();
+  return active ? active->Name : "<none>";
+}
+
 // "kind" for other events, the op for control events.
 std::vector<std::string> Ops(const std::vector<Event>& events) {
   std::vector<std::string> out;
@@ -292,7 +298,7 @@ TEST(ScenarioApply, ClockMayReachTheLatestWorldTimeButNotPassIt) {
     EXPECT_EQ(Serve(*server, "POST", "/stamp").JSON().at("at"), want);
   }
   EXPECT_EQ(ErrText(server->ApplyScenario("late_clock")), "scenario late_clock: bad clock: world time out of range");
-  EXPECT_EQ(server->ActiveScenario()->Name, "last_clock");
+  EXPECT_EQ(ActiveName(*server), "last_clock");
 }
 
 TEST(ScenarioApply, NetworkIsJudgedAsTheResetLeavesIt) {
@@ -302,7 +308,7 @@ TEST(ScenarioApply, NetworkIsJudgedAsTheResetLeavesIt) {
   ASSERT_EQ(ErrText(server->ApplyScenario("net_a")), "<none>");
   EXPECT_EQ(ErrText(server->ApplyScenario("enable_only")),
             "scenario enable_only: network: cannot enable shaping: no network profile installed");
-  EXPECT_EQ(server->ActiveScenario()->Name, "net_a");
+  EXPECT_EQ(ActiveName(*server), "net_a");
   EXPECT_TRUE(server->shaper().enabled());
 
   // One installed from outside the scenarios stays, and the switch finds it.
