@@ -1,5 +1,14 @@
 #include "runtime/bootargs.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
 #include "runtime/build_info.hpp"
 #include "runtime/text.hpp"
 
@@ -104,6 +113,40 @@ std::string bootBanner(std::string_view listenAddr, std::string_view modelHash, 
     out += " — request-body header rule unresolved in the model: compatibility presentation (Content-Type "
            "sniffing)";
   }
+  return out;
+}
+
+Result<std::string> ReadBootFile(const std::string& path, size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  auto refuse = [&path](const std::string& why) { return Error("read " + path + ": " + why); };
+  auto tooLarge = [&] { return refuse("larger than " + SizeText(limit)); };
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return refuse(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return refuse("is a directory");
+  // A regular file tells its size; a device or a pipe is read up to one
+  // byte past the limit, which is enough to know.
+  if (S_ISREG(st.st_mode) && static_cast<uintmax_t>(st.st_size) > limit) return tooLarge();
+
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const size_t want = std::min(sizeof buf, limit + 1 - out.size());
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return refuse(std::strerror(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) return tooLarge();
+  }
+  if (out.empty()) return refuse("empty file");
   return out;
 }
 

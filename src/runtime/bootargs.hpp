@@ -1,11 +1,26 @@
-// The command line and the texts boot prints.
+// The command line, the files its options name, and the texts boot prints.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "runtime/result.hpp"
+
 namespace tamsel {
+
+// The most a boot file (a --scenario file, a --seed document, a
+// TAMSEL_NETWORK body) may hold: 64 MiB.
+inline constexpr size_t kMaxBootFileBytes = size_t{64} << 20;
+
+// Reads a file named on the command line or in the environment, whole. A
+// directory, an empty file, and a file (or device) with more than `limit`
+// bytes are refused, the latter without reading more than one byte past
+// the limit: "read PATH: is a directory", "read PATH: empty file", "read
+// PATH: larger than 64 MiB". A file that cannot be opened gives "open PATH:
+// " and the system's reason.
+Result<std::string> ReadBootFile(const std::string& path, size_t limit = kMaxBootFileBytes);
 
 struct BootArgs {
   std::string addr;

@@ -315,7 +315,10 @@ void Server::clockLocked(const Request& req, ResponseWriter& w) {
       writeJSON(w, 400, MessageBody("clock: set: " + t.error().message()));
       return;
     }
-    regs_.SetClock(*t);
+    if (auto err = regs_.SetClock(*t)) {
+      writeJSON(w, 422, MessageBody("clock: " + err->message()));
+      return;
+    }
   } else {
     const auto ms = IntMember(*body, "advance_ms");
     if (!ms) return BadBody(w, "clock", kForm);

@@ -8,6 +8,15 @@ Instant FixedEpoch() {
   return Instant(date::sys_days(date::year{2026} / 1 / 1));
 }
 
+Instant LatestWorldTime() {
+  return Instant(date::sys_days(date::year{2261} / 1 / 1));
+}
+
+Status CheckWorldTime(Instant t) {
+  if (t > LatestWorldTime()) return Error("world time out of range");
+  return std::nullopt;
+}
+
 Registers::Registers() : clock_(FixedEpoch()), initialClock_(FixedEpoch()) { Reset(); }
 
 Instant Registers::Now() const { return clock_ + std::chrono::milliseconds(steps_); }
@@ -17,16 +26,23 @@ Instant Registers::SampleStep() {
   return Now();
 }
 
-void Registers::SetClock(Instant t) {
+Status Registers::SetClock(Instant t) {
+  if (auto err = CheckWorldTime(t)) return err;
   clock_ = t;
   steps_ = 0;
+  return std::nullopt;
 }
 
 Status Registers::AdvanceClock(std::chrono::nanoseconds d) {
   if (d.count() < 0) return Error("world time does not run backwards");
-  // World time is read as clock + steps ms, so both must stay in range.
-  constexpr int64_t kMax = Instant::duration::max().count();
-  if (Now().time_since_epoch().count() > kMax - d.count()) return Error("world time out of range");
+  if (d.count() == 0) return std::nullopt;
+  // World time is read as clock + steps ms. A sum too large for an Instant is
+  // past the latest world time too.
+  int64_t after = 0;
+  if (__builtin_add_overflow(Now().time_since_epoch().count(), d.count(), &after) ||
+      after > LatestWorldTime().time_since_epoch().count()) {
+    return Error("world time out of range");
+  }
   clock_ += d;
   return std::nullopt;
 }
@@ -44,7 +60,10 @@ void Registers::Seed(int64_t seed) {
 
 void Registers::Reset() {
   seqs_.clear();
-  SetClock(initialClock_);
+  // Not SetClock: the initial clock is the fixed epoch or the wall clock at
+  // assembly, never refused.
+  clock_ = initialClock_;
+  steps_ = 0;
   restartStreams();
 }
 

@@ -20,6 +20,15 @@ namespace tamsel {
 // 2026-01-01T00:00:00Z, the fixed start of world time.
 Instant FixedEpoch();
 
+// 2261-01-01T00:00:00Z, the latest world time a clock set or advance may
+// reach. An Instant ends in April 2262; the year and more left over keeps
+// the steps counted after it, and the dates the model writes up to 180 days
+// ahead of world time, inside what an Instant can hold.
+Instant LatestWorldTime();
+
+// "world time out of range" when `t` is later than LatestWorldTime().
+Status CheckWorldTime(Instant t);
+
 // The network stream is seeded from the world seed XOR this value (the bytes
 // of the ASCII text "NETW"), so it never runs in step with the world stream.
 inline constexpr int64_t kNetSeedMask = 0x4E455457;
@@ -35,11 +44,12 @@ class Registers {
   // Counts one more step and returns the world time after it.
   Instant SampleStep();
   // Sets the clock and starts counting steps afresh; the initial clock that
-  // resets return to is not changed.
-  void SetClock(Instant t);
+  // resets return to is not changed. An instant later than LatestWorldTime()
+  // is refused and changes nothing.
+  Status SetClock(Instant t);
   // Moves the clock forward by d and leaves the step count alone. A negative
-  // duration, or one that would carry world time past what an Instant can
-  // hold, is refused and changes nothing.
+  // duration, or one that would carry world time past LatestWorldTime(), is
+  // refused and changes nothing.
   Status AdvanceClock(std::chrono::nanoseconds d);
   // Adds one to the named sequence and returns the new value (1 for a name
   // never drawn).

@@ -2,12 +2,8 @@
 // reads the command line, and either answers a one-shot question (--version,
 // --health, --list-scenarios) or boots the world, listens and serves.
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "runtime/bootargs.hpp"
 #include "runtime/build_info.hpp"
@@ -66,19 +62,10 @@ bool NamesScenarioFile(std::string_view value) {
   return value.find('/') != std::string_view::npos || endsWith(".json") || endsWith(".json.gz");
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error("open " + path + ": " + std::strerror(errno));
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return Error("read " + path + ": " + std::strerror(errno));
-  return bytes.str();
-}
-
 // A document given inline (it starts with "{") or as the path of a file.
 Result<std::string> InlineOrFile(const std::string& value) {
   if (StartsWith(value, "{")) return value;
-  return ReadWholeFile(value);
+  return ReadBootFile(value);
 }
 
 // The option's value when given, else the environment's; `from` names the
@@ -169,7 +156,7 @@ Status Server::resolveBootChoices(const BootArgs& args) {
     auto refuse = [&](const Error& err) { return Error("tamsel: " + scenario.from + ": " + err.message()); };
     std::string name = scenario.value;
     if (NamesScenarioFile(scenario.value)) {
-      Result<std::string> bytes = ReadWholeFile(scenario.value);
+      Result<std::string> bytes = ReadBootFile(scenario.value);
       if (!bytes.ok()) return refuse(bytes.error());
       const size_t slash = scenario.value.rfind('/');
       const std::string file = slash == std::string::npos ? scenario.value : scenario.value.substr(slash + 1);

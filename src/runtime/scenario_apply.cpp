@@ -34,7 +34,8 @@ TapeClock::TimePoint DueAt(TapeClock::TimePoint start, int64_t atMs) {
 
 // The world clock a scenario names. The instant reader wraps around without
 // a word outside the years a nanosecond instant can hold (about 1678 to
-// 2262), so the year it gives back is checked against the year written.
+// 2262), so the year it gives back is checked against the year written; an
+// instant it holds may still lie past the latest world time.
 Result<Instant> ParseScenarioClock(std::string_view text) {
   Result<Instant> t = ParseRFC3339(text);
   if (!t.ok()) return t;
@@ -45,7 +46,32 @@ Result<Instant> ParseScenarioClock(std::string_view text) {
   if (read < written - 1 || read > written + 1) {
     return Error("parsing time " + std::string(text) + ": out of range");
   }
+  if (auto err = CheckWorldTime(*t)) return *err;
   return t;
+}
+
+Error BadClock(std::string_view label, const Error& err) {
+  return Error("scenario " + std::string(label) + ": bad clock: " + err.message());
+}
+
+Error BadNetwork(std::string_view label, const Error& err) {
+  return Error("scenario " + std::string(label) + ": network: " + err.message());
+}
+
+// What setNetworkJSON would refuse of a network body, given whether a
+// profile is installed when it runs. Its messages are setNetworkJSON's and
+// must stay in step with them.
+Status CheckNetworkBody(std::string_view raw, bool profileInstalled) {
+  if (raw.empty()) return std::nullopt;
+  Result<NetworkBody> decoded = DecodeNetworkBody(raw);
+  if (!decoded.ok()) return Error("body must be {enabled?: bool, profile?: {...}} — " + decoded.error().message());
+  if (!decoded->enabled && !decoded->profile) return Error("network body must set enabled and/or profile");
+  if (decoded->profile) {
+    if (auto err = decoded->profile->validate()) return err;
+  } else if (*decoded->enabled && !profileInstalled) {
+    return Error("cannot enable shaping: no network profile installed");
+  }
+  return std::nullopt;
 }
 
 class SteadyTapeClock final : public TapeClock {
@@ -114,6 +140,9 @@ Status Server::applyScenarioLocked(std::string_view name) {
   const Scenario& scenario = it->second;
   const std::string label(name);
 
+  // A scenario that would be refused is refused before the reset, so that
+  // it leaves the world, its logs and any running tape as they were.
+  if (auto err = checkScenarioLocked(label, scenario)) return err;
   stopTape();
   resetLocked();
   if (auto err = applyScenarioDoc(label, scenario.Seed, scenario.Clock, scenario.RngSeed)) return err;
@@ -122,7 +151,7 @@ Status Server::applyScenarioLocked(std::string_view name) {
   active_.store(std::make_shared<const ActiveScenarioState>(ActiveScenarioState{label, scenarioGen_, scenario.Extra}));
 
   if (auto err = applyScenarioNetwork(scenario.Network)) {
-    return Error("scenario " + label + ": network: " + err->message());
+    return BadNetwork(label, *err);
   }
   control("scenario", json::object{{"name", label}, {"frames", static_cast<int64_t>(scenario.Tape.size())}});
   if (!scenario.Tape.empty()) startTape(scenario);
@@ -135,13 +164,28 @@ Status Server::applyScenarioDoc(std::string_view label, std::string_view seed, s
   // or draws sees the scenario's.
   if (!clock.empty()) {
     Result<Instant> t = ParseScenarioClock(clock);
-    if (!t.ok()) return Error("scenario " + std::string(label) + ": bad clock: " + t.error().message());
-    regs_.SetClock(*t);
+    if (!t.ok()) return BadClock(label, t.error());
+    if (auto err = regs_.SetClock(*t)) return BadClock(label, *err);
   }
   if (rngSeed) regs_.Seed(*rngSeed);
   if (!seed.empty()) {
     if (auto err = seedRaw(label, seed)) return err;
   }
+  return std::nullopt;
+}
+
+Status Server::checkScenarioLocked(std::string_view label, const Scenario& scenario) const {
+  if (!scenario.Clock.empty()) {
+    Result<Instant> t = ParseScenarioClock(scenario.Clock);
+    if (!t.ok()) return BadClock(label, t.error());
+  }
+  if (!scenario.Seed.empty()) {
+    if (auto err = checkSeedOnEmptyWorldLocked(label, scenario.Seed)) return err;
+  }
+  // The reset puts back the network saved before the first scenario change,
+  // when there is one; the body is judged against that.
+  const bool profileAfterReset = preScenarioNet_ ? preScenarioNet_->profile != nullptr : net_.profile() != nullptr;
+  if (auto err = CheckNetworkBody(scenario.Network, profileAfterReset)) return BadNetwork(label, *err);
   return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "runtime/json.hpp"
+#include "runtime/text.hpp"
 
 namespace tamsel {
 
@@ -369,7 +370,7 @@ Status Scenario::UnmarshalJSON(std::string_view bytes) {
   return std::nullopt;
 }
 
-Result<std::string> inflateScenario(std::string_view name, std::string_view bytes) {
+Result<std::string> inflateScenario(std::string_view name, std::string_view bytes, size_t limit) {
   const std::string base(LastElement(name));
   if (auto problem = GzipHeaderProblem(bytes)) return Error(base + ": not gzip: " + *problem);
 
@@ -385,7 +386,11 @@ Result<std::string> inflateScenario(std::string_view name, std::string_view byte
     zs.next_out = reinterpret_cast<Bytef*>(buf.data());
     zs.avail_out = static_cast<uInt>(buf.size());
     const int rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf.data(), buf.size() - zs.avail_out);
+    const size_t produced = buf.size() - zs.avail_out;
+    if (produced > limit - out.size()) {
+      return Error(base + ": inflate: larger than " + SizeText(limit) + " once inflated");
+    }
+    out.append(buf.data(), produced);
     if (rc == Z_STREAM_END) {
       if (zs.avail_in == 0) return out;
       // A gzip file may be several members one after the other.

@@ -7,6 +7,7 @@
 // every server the process builds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -78,8 +79,15 @@ ScenarioTable loadScenarioPacks(const std::vector<ScenarioPack>& packs);
 // ".json".
 Result<Scenario> parseScenarioFile(const EmbeddedFS& fs, std::string_view dir, std::string_view name);
 
+// The most a scenario file may hold once inflated: 64 MiB.
+inline constexpr size_t kMaxInflatedScenarioBytes = size_t{64} << 20;
+
 // Inflates a gzip file, every member to the end. Messages name the last
-// element of `name`'s slash-separated path.
-Result<std::string> inflateScenario(std::string_view name, std::string_view bytes);
+// element of `name`'s slash-separated path. Output beyond `limit` bytes is
+// refused as soon as it appears ("x.json.gz: inflate: larger than 64 MiB
+// once inflated"), so a small file that inflates without end cannot
+// exhaust memory.
+Result<std::string> inflateScenario(std::string_view name, std::string_view bytes,
+                                    size_t limit = kMaxInflatedScenarioBytes);
 
 }  // namespace tamsel

@@ -263,26 +263,59 @@ json::value ToJSON(const SeedError& err) {
 
 // --- the server's side -------------------------------------------------------
 
-Status Server::seedRaw(std::string_view label, std::string_view body, SeedCounts* counts) {
-  SeedDocument doc;
-  if (seedManifest_ != nullptr) {
-    SeedParse parsed = seedManifest_->ParseSeed(body);
-    if (!parsed.errors.empty()) return Rejected(label, parsed.errors, "invalid entries");
-    // A blank body is an empty document.
-    if (parsed.document) doc = std::move(*parsed.document);
-  } else {
+namespace {
+
+// A seed body as a document: checked against the manifest when there is
+// one, else only for its three levels of objects. A blank body is an empty
+// document.
+Result<SeedDocument> DecodeSeed(const SeedManifest* manifest, std::string_view label, std::string_view body) {
+  if (manifest == nullptr) {
     auto decoded = DecodeUnchecked(body);
     if (!decoded.ok()) return decoded.error().Wrap(label);
-    doc = std::move(decoded).value();
+    return std::move(decoded).value();
   }
-  std::vector<SeedError> errors = applySeed(doc);
+  SeedParse parsed = manifest->ParseSeed(body);
+  if (!parsed.errors.empty()) return Rejected(label, parsed.errors, "invalid entries");
+  if (parsed.document) return std::move(*parsed.document);
+  return SeedDocument{};
+}
+
+// The reject gate's refusal of a document's gaps, or none.
+Status RejectGaps(std::string_view label, const std::vector<SeedGap>& gaps) {
+  if (gaps.empty()) return std::nullopt;
+  std::vector<SeedError> errors;
+  for (const auto& gap : gaps) errors.push_back(SeedError{gap.Register, gap.Key, gap.message()});
+  return Rejected(label, errors, "incomplete record(s)");
+}
+
+}  // namespace
+
+Status Server::seedRaw(std::string_view label, std::string_view body, SeedCounts* counts) {
+  Result<SeedDocument> doc = DecodeSeed(seedManifest_.get(), label, body);
+  if (!doc.ok()) return doc.error();
+  std::vector<SeedError> errors = applySeed(*doc);
   if (!errors.empty()) return Rejected(label, errors, "incomplete record(s)");
   if (counts != nullptr) {
-    counts->registers = static_cast<int64_t>(doc.size());
+    counts->registers = static_cast<int64_t>(doc->size());
     counts->records = 0;
-    for (const auto& [reg, records] : doc) counts->records += static_cast<int64_t>(records.size());
+    for (const auto& [reg, records] : *doc) counts->records += static_cast<int64_t>(records.size());
   }
   return std::nullopt;
+}
+
+Status Server::checkSeedOnEmptyWorldLocked(std::string_view label, std::string_view body) const {
+  Result<SeedDocument> doc = DecodeSeed(seedManifest_.get(), label, body);
+  if (!doc.ok()) return doc.error();
+  // Only the reject gate refuses a gap; the warn gate's warnings are for
+  // the application itself to print.
+  if (seedGate_ != SeedGateMode::Reject || seedManifest_ == nullptr) return std::nullopt;
+  // In an emptied world no stored record lends a record its fields.
+  return RejectGaps(label, seedManifest_->SeedGaps(*doc, [](std::string_view, std::string_view,
+                                                            const json::object& record) {
+    std::set<std::string> fields;
+    for (const auto& member : record) fields.emplace(member.key());
+    return fields;
+  }));
 }
 
 std::vector<SeedError> Server::applySeed(const SeedDocument& doc) {

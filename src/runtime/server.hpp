@@ -233,6 +233,9 @@ class Server {
   // Scenarios, reset and tapes (scenario_apply.cpp). REQUIRES: world lock
   // held, except for the tape task and controlIfLive, which take it.
   Status applyScenarioLocked(std::string_view name);
+  // The refusal the scenario's clock, seed or network would meet once the
+  // world is reset, or none; changes nothing.
+  Status checkScenarioLocked(std::string_view label, const Scenario& scenario) const;
   void resetLocked();
   Status applyScenarioDoc(std::string_view label, std::string_view seed, std::string_view clock,
                           std::optional<int64_t> rngSeed);
@@ -254,6 +257,9 @@ class Server {
   std::vector<SeedChange> seedBefore(const SeedDocument& doc) const;
   // Logs a warning for each gap not warned about since the last reset.
   void warnGaps(const std::vector<SeedGap>& gaps);
+  // The refusal seedRaw would give the body in an emptied world, or none;
+  // logs nothing and changes nothing.
+  Status checkSeedOnEmptyWorldLocked(std::string_view label, std::string_view body) const;
 
   std::vector<std::string> apiBasePaths_;
   std::vector<std::string> serviceHosts_;

@@ -34,4 +34,8 @@ std::optional<int64_t> ParseInt64(std::string_view s);
 // Lower-case hexadecimal of the bytes.
 std::string HexLower(std::string_view bytes);
 
+// A size limit in messages: "64 MiB" for a whole number of MiB, else
+// "N bytes".
+std::string SizeText(size_t bytes);
+
 }  // namespace tamsel

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -267,6 +270,63 @@ TEST(Binary, UnknownScenarioEndsTheRunWithOneLine) {
                           R"(unknown scenario "nope" \(have: vek_mailroom\)\n$)");
     EXPECT_TRUE(std::regex_search(r.err, line)) << r.err;
   }
+}
+
+// One gzip member of `n` zero bytes.
+std::string GzipZeros(size_t n) {
+  const std::string zeros(n, '\0');
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, zeros.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+  zs.avail_in = static_cast<uInt>(zeros.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+TEST(Binary, BadBootFilesEndTheRunWithOneLine) {
+  const auto dir = std::filesystem::temp_directory_path() / ("e2e_bootfiles_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  // A gigabyte of zeros in about a megabyte: 1024 members of 1 MiB.
+  const std::string bomb = (dir / "bomb.json.gz").string();
+  {
+    const std::string member = GzipZeros(size_t{1} << 20);
+    std::ofstream out(bomb, std::ios::binary);
+    for (int i = 0; i < 1024; ++i) out << member;
+  }
+  const std::string folder = dir.string();
+  const struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string line;
+  } cases[] = {
+      {{"--seed", "/dev/zero"}, {}, R"(tamsel: --seed "/dev/zero": read /dev/zero: larger than 64 MiB)"},
+      {{"--seed", folder}, {}, "tamsel: --seed \"" + folder + "\": read " + folder + ": is a directory"},
+      {{}, {{"TAMSEL_NETWORK", folder}}, "tamsel: TAMSEL_NETWORK \"" + folder + "\": read " + folder + ": is a directory"},
+      {{"--scenario", bomb},
+       {},
+       "tamsel: --scenario \"" + bomb + "\": scenario bomb.json.gz: bomb.json.gz: inflate: larger than 64 MiB once "
+       "inflated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto env = kNoBootChoices;
+    for (const auto& [name, value] : c.env) env[name] = value;
+    auto args = c.args;
+    args.push_back("--addr=127.0.0.1:0");
+    auto r = RunTwin(args, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+    EXPECT_TRUE(std::regex_search(r.err, stamp)) << r.err;
+    const size_t at = r.err.find(' ', r.err.find(' ') + 1) + 1;
+    EXPECT_EQ(r.err.substr(at), c.line + "\n");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

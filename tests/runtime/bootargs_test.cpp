@@ -1,5 +1,11 @@
-// The command line and the boot texts.
+// The command line, the files it names, and the boot texts.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "runtime/bootargs.hpp"
 #include "runtime/build_info.hpp"
@@ -85,6 +91,70 @@ TEST(BootTexts, IdentityLines) {
   EXPECT_EQ(lines, buildProduct() + " " + buildVersionOrDev() + "\nmodel_hash: sha256:x\ncommit: " +
                        std::string(kBuildCommit) + "\ncontract: 9\n");
   EXPECT_EQ(std::string(kBuildCommit).size(), 40u);
+}
+
+// A directory of the test's own, removed with it.
+class TempDir {
+ public:
+  TempDir()
+      : path_(std::filesystem::temp_directory_path() / ("bootfile_test_" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Path(const std::string& name) const { return (path_ / name).string(); }
+  std::string Write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(Path(name), std::ios::binary) << bytes;
+    return Path(name);
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(BootFile, ReadsWholeFilesAndRefusesBadOnes) {
+  TempDir dir;
+  const std::string missing = dir.Path("gone.json");
+  const struct Case {
+    std::string path;
+    size_t limit;
+    std::string want;  // the bytes, or "error: " and the message
+  } cases[] = {
+      {dir.Write("ten.json", "0123456789"), 10, "0123456789"},
+      {dir.Path("ten.json"), 9, "error: read " + dir.Path("ten.json") + ": larger than 9 bytes"},
+      {dir.Path("ten.json"), kMaxBootFileBytes, "0123456789"},
+      {dir.Write("empty.json", ""), 10, "error: read " + dir.Path("empty.json") + ": empty file"},
+      {"/dev/null", 10, "error: read /dev/null: empty file"},
+      {dir.Path(""), 10, "error: read " + dir.Path("") + ": is a directory"},
+      {missing, 10, "error: open " + missing + ": No such file or directory"},
+      // A device tells no size: it is read one byte past the limit.
+      {"/dev/zero", 10, "error: read /dev/zero: larger than 10 bytes"},
+      {"/dev/zero", kMaxBootFileBytes, "error: read /dev/zero: larger than 64 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " limit " + std::to_string(c.limit));
+    Result<std::string> got = ReadBootFile(c.path, c.limit);
+    EXPECT_EQ(got.ok() ? *got : "error: " + got.error().message(), c.want);
+  }
+}
+
+TEST(BootFile, PipeIsReadUpToTheLimit) {
+  TempDir dir;
+  const std::string fifo = dir.Path("pipe");
+  for (size_t size : {size_t{5}, size_t{6}}) {
+    SCOPED_TRACE(size);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << std::string(size, 'p'); });
+    Result<std::string> got = ReadBootFile(fifo, 5);
+    writer.join();
+    std::filesystem::remove(fifo);
+    if (size == 5) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, "ppppp");
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), "read " + fifo + ": larger than 5 bytes");
+    }
+  }
 }
 
 }  // namespace

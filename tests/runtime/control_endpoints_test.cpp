@@ -143,6 +143,31 @@ TEST(ControlClock, RefusedBodiesChangeNothing) {
             R"(clock: expected {"set": RFC 3339 instant} or {"advance_ms": integer >= 0})");
 }
 
+TEST(ControlClock, WorldTimeMayNotPassTheStartOf2261) {
+  auto server = MakeServer(Spec());
+  server->Handle("POST", "/stamp", [](Ctx& c) { c.JSON(200, json::object{{"at", FormatRFC3339Nano(c.Now())}}); });
+  ASSERT_EQ(Serve(*server, "POST", "/_tamsel/clock", R"({"set": "2260-12-31T23:59:59.998Z"})").status, 200);
+  const auto registers = Serve(*server, "GET", "/_tamsel/registers").body;
+  for (std::string body : {R"({"set": "2261-12-31T23:59:59Z"})", R"({"set": "2261-01-01T00:00:00.000000001Z"})",
+                           R"({"set": "2261-01-01T01:00:00+00:59"})", R"({"advance_ms": 3})",
+                           R"({"advance_ms": 9223372036853})"}) {
+    auto reply = Serve(*server, "POST", "/_tamsel/clock", body);
+    EXPECT_EQ(reply.status, 422) << body;
+    EXPECT_EQ(reply.JSON(), (json::value(json::object{{"message", "clock: world time out of range"}}))) << body;
+    EXPECT_EQ(Serve(*server, "GET", "/_tamsel/registers").body, registers) << body;
+  }
+  EXPECT_EQ(ControlOps(*server).size(), 1u);
+
+  // Up to the bound itself is taken, and time stamps after it read forward.
+  auto reply = Serve(*server, "POST", "/_tamsel/clock", R"({"advance_ms": 2})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.JSON().at("now"), "2261-01-01T00:00:00Z");
+  for (const char* want : {"2261-01-01T00:00:00.001Z", "2261-01-01T00:00:00.002Z", "2261-01-01T00:00:00.003Z"}) {
+    EXPECT_EQ(Serve(*server, "POST", "/stamp").JSON().at("at"), want);
+  }
+  EXPECT_EQ(Serve(*server, "POST", "/_tamsel/clock", R"({"set": "2261-01-01T01:00:00+01:00"})").status, 200);
+}
+
 TEST(ControlSeedRng, ReseedsOrRefuses) {
   auto server = MakeServer(Spec());
   auto reply = Serve(*server, "POST", "/_tamsel/seed-rng", R"({"seed": -9223372036854775808})");

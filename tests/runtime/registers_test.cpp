@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include "runtime/ctx.hpp"
@@ -55,7 +56,7 @@ TEST(Registers, ClockStartsAtTheFixedEpochAndCountsSteps) {
 
   auto feb = ParseRFC3339("2026-02-01T00:00:00Z");
   ASSERT_TRUE(feb.ok());
-  r.SetClock(*feb);
+  ASSERT_FALSE(r.SetClock(*feb));
   EXPECT_EQ(r.Steps(), 0);
   EXPECT_EQ(FormatRFC3339Nano(r.SampleStep()), "2026-02-01T00:00:00.001Z");
 
@@ -82,6 +83,60 @@ TEST(Registers, AdvanceClockRefusesToGoBackOrOutOfRange) {
   EXPECT_EQ(r.Now(), before);
   EXPECT_FALSE(r.AdvanceClock(std::chrono::nanoseconds(0)));
   EXPECT_EQ(r.Now(), before);
+}
+
+TEST(Registers, WorldTimeStopsAtTheLatestWorldTime) {
+  const Instant last = LatestWorldTime();
+  EXPECT_EQ(FormatRFC3339Nano(last), "2261-01-01T00:00:00Z");
+  const std::chrono::nanoseconds ns(1);
+  struct Case {
+    std::string name;
+    std::function<Status(Registers&)> change;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"set to it", [&](Registers& r) { return r.SetClock(last); }, false},
+      {"set past it", [&](Registers& r) { return r.SetClock(last + ns); }, true},
+      {"advance to it", [&](Registers& r) { return r.AdvanceClock(last - r.Now()); }, false},
+      {"advance past it", [&](Registers& r) { return r.AdvanceClock(last - r.Now() + ns); }, true},
+      // From an early clock, a sum too large for an Instant.
+      {"advance far from early",
+       [&](Registers& r) {
+         EXPECT_FALSE(r.SetClock(Instant(std::chrono::hours(24 * 365 * 200))));
+         return r.AdvanceClock(std::chrono::nanoseconds::max());
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Registers r;
+    r.SampleStep();
+    r.SampleStep();
+    const Instant clock = r.Clock();
+    const Instant now = r.Now();
+    Status err = c.change(r);
+    if (!c.refused) {
+      EXPECT_FALSE(err);
+      EXPECT_LE(r.Now(), last);
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), "world time out of range");
+    if (c.name != "advance far from early") {
+      EXPECT_EQ(r.Clock(), clock);
+      EXPECT_EQ(r.Now(), now);
+      EXPECT_EQ(r.Steps(), 2);
+    }
+  }
+
+  // Steps may carry world time past it; from there no advance is taken.
+  Registers r;
+  ASSERT_FALSE(r.SetClock(last));
+  EXPECT_EQ(FormatRFC3339Nano(r.SampleStep()), "2261-01-01T00:00:00.001Z");
+  ASSERT_TRUE(r.AdvanceClock(ns));
+  ASSERT_TRUE(r.AdvanceClock(std::chrono::nanoseconds::max()));
+  EXPECT_FALSE(r.AdvanceClock(std::chrono::nanoseconds(0)));
+  EXPECT_EQ(FormatRFC3339Nano(r.Now()), "2261-01-01T00:00:00.001Z");
 }
 
 TEST(Registers, SequencesCountFromOneUntilReset) {

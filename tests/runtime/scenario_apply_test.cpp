@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "runtime/build_info.hpp"
+#include "runtime/json_writer.hpp"
 #include "runtime/server.hpp"
 #include "runtime/text.hpp"
 #include "support/twin_harness.hpp"
@@ -26,6 +27,9 @@ const EmbeddedFile kFiles[] = {
     {"worlds/clock_only.json", R"({"clock": "2026-06-01T00:00:00Z"})"},
     {"worlds/bad_clock.json", R"({"clock": "yesterday", "rng_seed": 3, "seed": {"things": {"t9": {}}}})"},
     {"worlds/far_clock.json", R"({"clock": "3000-01-01T00:00:00Z", "rng_seed": 3})"},
+    {"worlds/late_clock.json", R"({"clock": "2261-01-01T00:00:00.000000001Z", "rng_seed": 3})"},
+    {"worlds/last_clock.json", R"({"clock": "2261-01-01T02:00:00+02:00"})"},
+    {"worlds/enable_only.json", R"({"clock": "2026-07-01T00:00:00Z", "network": {"enabled": true}})"},
     {"worlds/bad_seed.json", R"({"clock": "2026-04-01T00:00:00Z", "rng_seed": 9, "seed": {"nowhere": {"x": {}}}})"},
     {"worlds/bad_net.json",
      R"({"clock": "2026-05-01T00:00:00Z", "seed": {"things": {"t2": {}}}, "network": {"enabled": "yes"},
@@ -115,6 +119,12 @@ class ManualClock final : public TapeClock {
   int sleeping_ = 0;
 };
 
+// The name of the scenario applied now, or "<none>".
+std::string ActiveName(Server& server) {
+  auto active = server.ActiveScenario();
+  return active ? active->Name : "<none>";
+}
+
 // "kind" for other events, the op for control events.
 std::vector<std::string> Ops(const std::vector<Event>& events) {
   std::vector<std::string> out;
@@ -191,8 +201,8 @@ TEST(ScenarioApply, UnknownNameChangesNothing) {
 
   EXPECT_EQ(
       ErrText(server->ApplyScenario("nope")),
-      "unknown scenario \"nope\" (have: bad_clock, bad_net, bad_seed, clock_only, far_clock, faulty_tape, looping, "
-      "net_a, net_b, null_net, ordered, plain, two_step)");
+      "unknown scenario \"nope\" (have: bad_clock, bad_net, bad_seed, clock_only, enable_only, far_clock, faulty_tape, "
+      "last_clock, late_clock, looping, net_a, net_b, null_net, ordered, plain, two_step)");
   EXPECT_EQ(Ops(server->activity().Events()), Ops(before));
   EXPECT_EQ(Things(*server), std::vector<std::string>{"f0"});
   EXPECT_EQ(server->ActiveScenario()->Name, "two_step");
@@ -203,15 +213,27 @@ TEST(ScenarioApply, UnknownNameChangesNothing) {
   EXPECT_EQ(Things(*server), (std::vector<std::string>{"f0", "f1"}));
 }
 
-TEST(ScenarioApply, FailuresLeaveTheStatesTheyPromise) {
-  struct Case {
-    std::string name;
-    std::string error;  // empty: the seed's own message (see below)
-    std::string clock;  // the world clock afterwards
-    int64_t rngSeed;
-    std::vector<std::string> things;
-    bool active;
-  };
+std::string Text(const json::value& v) {
+  auto text = EncodeJSONLine(v);
+  return text.ok() ? *text : "<unwritable>";
+}
+
+// Everything a refused scenario must leave as it was, as the control plane
+// and the logs show it.
+std::vector<std::string> WorldView(Server& server) {
+  std::vector<std::string> view;
+  for (const char* path : {"/_tamsel/inspect", "/_tamsel/registers", "/_tamsel/scenarios", "/_tamsel/network"}) {
+    view.push_back(Serve(server, "GET", path).body);
+  }
+  for (const auto& ev : server.activity().Events()) {
+    view.push_back(std::to_string(ev.Seq) + " " + ev.Kind + " " + ev.At + " " + Text(ev.Data));
+  }
+  for (const auto& ev : server.egress().EventsSince(0).events) view.push_back(Text(EgressEventJSON(ev)));
+  view.push_back("reseed " + std::to_string(server.reseedGen()));
+  return view;
+}
+
+TEST(ScenarioApply, RefusedScenarioChangesNothing) {
   // The seed's message is whatever seeding says of this document.
   auto probe = MakeServer(TestSpec());
   std::string seedError;
@@ -221,61 +243,123 @@ TEST(ScenarioApply, FailuresLeaveTheStatesTheyPromise) {
   }
   ASSERT_NE(seedError, "<none>");
 
-  const Case cases[] = {
-      {"bad_clock",
-       "scenario bad_clock: bad clock: parsing time yesterday: not RFC 3339",
-       "2026-01-01T00:00:00Z",
-       1,
-       {},
-       false},
-      // Beyond what the world clock can hold.
-      {"far_clock",
-       "scenario far_clock: bad clock: parsing time 3000-01-01T00:00:00Z: out of range",
-       "2026-01-01T00:00:00Z",
-       1,
-       {},
-       false},
-      {"bad_seed", seedError, "2026-04-01T00:00:00Z", 9, {}, false},
+  const struct Case {
+    std::string name;
+    std::string error;
+  } cases[] = {
+      {"bad_clock", "scenario bad_clock: bad clock: parsing time yesterday: not RFC 3339"},
+      // Beyond what the world clock can hold, and past the latest world time.
+      {"far_clock", "scenario far_clock: bad clock: parsing time 3000-01-01T00:00:00Z: out of range"},
+      {"late_clock", "scenario late_clock: bad clock: world time out of range"},
+      {"bad_seed", seedError},
       {"bad_net",
        "scenario bad_net: network: body must be {enabled?: bool, profile?: {...}} — enabled must be a boolean, not a "
-       "string",
-       "2026-05-01T00:00:00Z",
-       1,
-       {"t2"},
-       true},
-      {"null_net",
-       "scenario null_net: network: network body must set enabled and/or profile",
-       "2026-01-01T00:00:00Z",
-       1,
-       {},
-       true},
+       "string"},
+      {"null_net", "scenario null_net: network: network body must set enabled and/or profile"},
+      {"enable_only", "scenario enable_only: network: cannot enable shaping: no network profile installed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto server = MakeServer(TestSpec());
-    ASSERT_EQ(ErrText(server->ApplyScenario("plain")), "<none>");
-    {
-      std::lock_guard<std::mutex> lock(server->worldLock());
-      server->regsLocked().Seed(1);  // so that each case shows its own seed
-    }
-    EXPECT_EQ(ErrText(server->ApplyScenario(c.name)), c.error);
+    server->Handle("POST", "/things", [](Ctx& ctx) {
+      ctx.NextSeq("thing:id");
+      ctx.Egress->Emit(EgressEvent{0, "made", "", "", std::nullopt});
+      ctx.JSON(200, json::object{{"at", FormatRFC3339Nano(ctx.Now())}});
+    });
+    auto clock = std::make_shared<ManualClock>();
+    server->SetTapeClock(clock);
+    // A lived-in world: records, a running tape, steps, a sequence, an
+    // egress event, a moved clock and another random seed.
+    ASSERT_EQ(ErrText(server->ApplyScenario("two_step")), "<none>");
+    ASSERT_TRUE(clock->AwaitWaiting(1));
+    ASSERT_EQ(Serve(*server, "POST", "/things").status, 200);
+    ASSERT_EQ(Serve(*server, "POST", "/_tamsel/clock", R"({"advance_ms": 5000})").status, 200);
+    ASSERT_EQ(Serve(*server, "POST", "/_tamsel/seed-rng", R"({"seed": 42})").status, 200);
+    const auto before = WorldView(*server);
 
-    // The reset ran; nothing after the failed step did: no "scenario" event
-    // and no tape.
-    EXPECT_EQ(Ops(server->activity().Events()), std::vector<std::string>{"reset"});
-    EXPECT_EQ(Things(*server), c.things);
-    {
-      std::lock_guard<std::mutex> lock(server->worldLock());
-      EXPECT_EQ(FormatRFC3339Nano(server->regsLocked().Clock()), c.clock);
-      EXPECT_EQ(server->regsLocked().SeedValue(), c.rngSeed);
-    }
-    auto active = server->ActiveScenario();
-    EXPECT_EQ(active != nullptr, c.active);
-    // A failed application that got past its records still counts.
-    if (active) {
-      EXPECT_EQ(active->Gen, 2u);
-    }
+    EXPECT_EQ(ErrText(server->ApplyScenario(c.name)), c.error);
+    auto reply = Serve(*server, "POST", "/_tamsel/scenario", Text(json::object{{"name", c.name}}));
+    EXPECT_EQ(reply.status, 422);
+    EXPECT_EQ(reply.JSON(), (json::value(json::object{{"message", c.error}})));
+    EXPECT_EQ(WorldView(*server), before);
+
+    // The tape was left running.
+    clock->Advance(1000ms);
+    ASSERT_TRUE(AwaitOp(*server, "scenario_tape_done"));
+    EXPECT_EQ(Things(*server), (std::vector<std::string>{"f0", "f1"}));
   }
+}
+
+TEST(ScenarioApply, ClockMayReachTheLatestWorldTimeButNotPassIt) {
+  auto server = MakeServer(TestSpec());
+  server->Handle("POST", "/stamp", [](Ctx& c) { c.JSON(200, json::object{{"at", FormatRFC3339Nano(c.Now())}}); });
+  ASSERT_EQ(ErrText(server->ApplyScenario("last_clock")), "<none>");
+  for (const char* want : {"2261-01-01T00:00:00.001Z", "2261-01-01T00:00:00.002Z", "2261-01-01T00:00:00.003Z"}) {
+    EXPECT_EQ(Serve(*server, "POST", "/stamp").JSON().at("at"), want);
+  }
+  EXPECT_EQ(ErrText(server->ApplyScenario("late_clock")), "scenario late_clock: bad clock: world time out of range");
+  EXPECT_EQ(ActiveName(*server), "last_clock");
+}
+
+TEST(ScenarioApply, NetworkIsJudgedAsTheResetLeavesIt) {
+  auto server = MakeServer(TestSpec());
+  // The profile a scenario installed goes with the reset, so a bare switch
+  // finds none.
+  ASSERT_EQ(ErrText(server->ApplyScenario("net_a")), "<none>");
+  EXPECT_EQ(ErrText(server->ApplyScenario("enable_only")),
+            "scenario enable_only: network: cannot enable shaping: no network profile installed");
+  EXPECT_EQ(ActiveName(*server), "net_a");
+  EXPECT_TRUE(server->shaper().enabled());
+
+  // One installed from outside the scenarios stays, and the switch finds it.
+  {
+    std::lock_guard<std::mutex> lock(server->worldLock());
+    ASSERT_EQ(ErrText(server->setNetworkJSON(R"({"enabled": false, "profile": {"id": "own"}})", "control")),
+              "<none>");
+  }
+  ASSERT_EQ(ErrText(server->ApplyScenario("enable_only")), "<none>");
+  EXPECT_TRUE(server->shaper().enabled());
+  EXPECT_EQ(server->shaper().profile()->ID, "own");
+}
+
+TEST(ScenarioApply, SeedGapsAreJudgedAsForAnEmptiedWorld) {
+  static const EmbeddedFile files[] = {
+      {"w/sparse.json", R"({"seed": {"things": {"t1": {"m": 1}}}})"},
+      {"w/sparse_bad_net.json", R"({"seed": {"things": {"t1": {"m": 1}}}, "network": {}})"},
+  };
+  static const EmbeddedFS fs(files, std::size(files));
+  auto manifest = std::make_shared<SeedManifest>();
+  manifest->Registers.push_back(RegisterSpec{"things", "", {}, {FieldSpec{"n", "", "", true}, FieldSpec{"m", "", "", false}}});
+  TwinSpec spec;
+  spec.SeedManifest = manifest;
+  spec.AddScenarioPack(&fs, "w");
+  const std::string gapError =
+      "sparse rejected: 1 incomplete record(s) (first: things/t1: record \"t1\" is missing 1 required field(s): n)";
+
+  // The world's own t1 has the field, but the reset takes it away first.
+  auto strict = MakeServer(spec, {{"TAMSEL_SEED_GATE", "reject"}});
+  {
+    std::lock_guard<std::mutex> lock(strict->worldLock());
+    ASSERT_EQ(ErrText(strict->seedRaw("test", R"({"things": {"t1": {"n": 1}}})")), "<none>");
+  }
+  const auto before = WorldView(*strict);
+  EXPECT_EQ(ErrText(strict->ApplyScenario("sparse")), gapError);
+  EXPECT_EQ(WorldView(*strict), before);
+
+  // Under the warn gate the check prints nothing for a scenario it refuses;
+  // the application warns as ever.
+  auto lenient = MakeServer(spec);
+  ::testing::internal::CaptureStderr();
+  const Status refused = lenient->ApplyScenario("sparse_bad_net");
+  const std::string refusedLog = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ErrText(refused), "scenario sparse_bad_net: network: network body must set enabled and/or profile");
+  EXPECT_EQ(refusedLog, "");
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(ErrText(lenient->ApplyScenario("sparse")), "<none>");
+  const std::string appliedLog = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(appliedLog.find("tamsel: WARNING — incomplete seed: things record \"t1\" is missing 1 required field(s): n"),
+            std::string::npos)
+      << appliedLog;
 }
 
 TEST(ScenarioReset, EmptiesTheWorldAndKeepsTheSeed) {

@@ -184,6 +184,56 @@ TEST(ScenarioPack, InflatesEveryGzipMember) {
   EXPECT_EQ(bad.error().message().substr(0, 19), "x.json.gz: inflate:");
 }
 
+TEST(ScenarioPack, InflatesUpToTheLimitAndNoFurther) {
+  // Small limits, at the edge: in one member, across members, and across
+  // the inflater's output chunks.
+  std::string big(100000, 'x');
+  big.front() = '"';
+  big.back() = '"';
+  const struct Case {
+    std::string name;
+    std::string gzip;
+    size_t size;
+  } cases[] = {
+      {"one member", Gzip("{}"), 2},
+      {"two members", Gzip("{") + Gzip("}"), 2},
+      {"many chunks", Gzip(big), big.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> fits = inflateScenario("p/x.json.gz", c.gzip, c.size);
+    ASSERT_TRUE(fits.ok()) << fits.error().message();
+    EXPECT_EQ(fits->size(), c.size);
+    Result<std::string> over = inflateScenario("p/x.json.gz", c.gzip, c.size - 1);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().message(), "x.json.gz: inflate: larger than " + std::to_string(c.size - 1) +
+                                          " bytes once inflated");
+  }
+}
+
+TEST(ScenarioPack, GzipBombIsRefusedAt64MiB) {
+  // Members of 1 MiB of zeros, about a kilobyte each: sixty-four make
+  // exactly 64 MiB, a thousand and twenty-four a gigabyte.
+  const std::string member = Gzip(std::string(size_t{1} << 20, '\0'));
+  std::string exact;
+  for (int i = 0; i < 64; ++i) exact += member;
+  Result<std::string> fits = inflateScenario("x.json.gz", exact);
+  ASSERT_TRUE(fits.ok()) << fits.error().message();
+  EXPECT_EQ(fits->size(), kMaxInflatedScenarioBytes);
+
+  const std::string overByOne = exact + Gzip(" ");
+  Result<std::string> over = inflateScenario("x.json.gz", overByOne);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message(), "x.json.gz: inflate: larger than 64 MiB once inflated");
+
+  std::string bomb;
+  for (int i = 0; i < 1024; ++i) bomb += member;
+  Tree tree({{"bomb.json.gz", bomb}});
+  const ScenarioTable t = loadScenarioPacks({tree.pack(".")});
+  ASSERT_TRUE(t.err);
+  EXPECT_EQ(t.err->message(), "scenario bomb.json.gz: bomb.json.gz: inflate: larger than 64 MiB once inflated");
+}
+
 TEST(ScenarioDecoding, EveryMemberAndRawTextAsWritten) {
   const std::string text = R"( {
     "name": "full", "summary": "s", "capability": "c",

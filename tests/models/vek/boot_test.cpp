@@ -159,6 +159,8 @@ TEST(MailBoot, BadChoicesNameTheirOption) {
   TempDir dir;
   const std::string corrupt = dir.Write("corrupt.json", "{\"name\": ");
   const std::string missing = dir.Path("gone.json");
+  const std::string empty = dir.Write("empty.json", "");
+  const std::string folder = dir.Path("");
   struct Case {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
@@ -180,12 +182,32 @@ TEST(MailBoot, BadChoicesNameTheirOption) {
        {{"TAMSEL_NETWORK", "{\"enabled\": 1}"}},
        "tamsel: TAMSEL_NETWORK \"{\\\"enabled\\\": 1}\": body must be {enabled?: bool, profile?: {...}} — enabled "
        "must be a boolean, not a number"},
+      // A directory or an empty file is no document, whatever names it.
+      {{"--seed", folder}, {}, "tamsel: --seed \"" + folder + "\": read " + folder + ": is a directory"},
+      {{"--seed=" + empty}, {}, "tamsel: --seed \"" + empty + "\": read " + empty + ": empty file"},
+      {{}, {{"TAMSEL_SEED", empty}}, "tamsel: TAMSEL_SEED \"" + empty + "\": read " + empty + ": empty file"},
+      {{}, {{"TAMSEL_NETWORK", folder}}, "tamsel: TAMSEL_NETWORK \"" + folder + "\": read " + folder + ": is a directory"},
+      {{}, {{"TAMSEL_NETWORK", empty}}, "tamsel: TAMSEL_NETWORK \"" + empty + "\": read " + empty + ": empty file"},
+      {{"--scenario", folder}, {}, "tamsel: --scenario \"" + folder + "\": read " + folder + ": is a directory"},
+      {{"--seed", "/dev/zero"}, {}, "tamsel: --seed \"/dev/zero\": read /dev/zero: larger than 64 MiB"},
   };
   for (const auto& c : cases) {
     auto twin = newTwin(twinapi::TwinSpec{}, FakeEnv(c.env));
     const std::string err = ErrText(twin->Boot(c.args));
     EXPECT_EQ(err.substr(0, c.error.size()), c.error);
     EXPECT_EQ(err.find('\n'), std::string::npos) << err;
+  }
+}
+
+TEST(MailBoot, InlineEmptyDocumentsAndEmptyVariablesBoot) {
+  for (const auto& [args, env] : std::vector<std::pair<std::vector<std::string>, std::map<std::string, std::string>>>{
+           {{"--seed", "{}"}, {}},
+           {{"--seed="}, {{"TAMSEL_SEED", ""}, {"TAMSEL_NETWORK", ""}, {"TAMSEL_SCENARIO", ""}}},
+           {{}, {{"TAMSEL_SEED", "{}"}}},
+       }) {
+    auto twin = newTwin(twinapi::TwinSpec{}, FakeEnv(env));
+    ASSERT_EQ(ErrText(twin->Boot(args)), "<none>");
+    EXPECT_EQ(Stored(*twin), CanonicalRecords());
   }
 }
 
