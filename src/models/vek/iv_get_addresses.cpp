@@ -154,12 +154,18 @@ std::optional<int64_t> ParseLimit(std::string_view text) {
 
 // Where the cursor's address stands, read from its stored record, listed or
 // not: deleted addresses stay stored, so a cursor naming one keeps its place.
-std::optional<AddressPlace> CursorPlace(const std::vector<twinapi::Record>& stored, std::string_view id) {
+// Records that share an id share its cursors: going forward the cursor
+// stands at the one listed last, going backward at the one listed first, so
+// that a walk never returns to a record it has passed.
+std::optional<AddressPlace> CursorPlace(const std::vector<twinapi::Record>& stored, std::string_view id,
+                                        bool backward) {
+  std::optional<AddressPlace> at;
   for (const auto& record : stored) {
     const AddressPlace place = PlaceOf(*record);
-    if (place.id == id) return place;
+    if (place.id != id) continue;
+    if (!at || (backward ? ListedBefore(place, *at) : ListedBefore(*at, place))) at = place;
   }
-  return std::nullopt;
+  return at;
 }
 
 std::string PageLink(int64_t limit, std::string_view direction, std::string_view cursor) {
@@ -222,7 +228,7 @@ void Handle_iv_get_addresses(twinapi::Ctx& c) {
     // A cursor naming an address this world has never held has no place:
     // its page is empty.
     candidates = 0;
-    if (std::optional<AddressPlace> place = CursorPlace(stored, *id)) {
+    if (std::optional<AddressPlace> place = CursorPlace(stored, *id, backward)) {
       const auto end = std::partition(listed.begin(), listed.end(), [&](const ListedAddress& a) {
         return backward ? ListedBefore(a.place, *place) : ListedBefore(*place, a.place);
       });
