@@ -13,6 +13,15 @@ const json::string* TextField(const json::object& record, std::string_view field
   return v == nullptr ? nullptr : v->if_string();
 }
 
+// The field whose texts the store indexes.
+constexpr std::string_view kIdField = "id";
+
+std::optional<std::string> IdOf(const json::object& record) {
+  const json::string* id = TextField(record, kIdField);
+  if (id == nullptr) return std::nullopt;
+  return std::string(*id);
+}
+
 // The entry under the name, created empty when missing; looks up without
 // building a key first.
 template <class Map>
@@ -20,12 +29,6 @@ typename Map::mapped_type& Slot(Map& map, std::string_view name) {
   auto it = map.find(name);
   if (it == map.end()) it = map.try_emplace(std::string(name)).first;
   return it->second;
-}
-
-template <class Map>
-void Erase(Map& map, std::string_view name) {
-  auto it = map.find(name);
-  if (it != map.end()) map.erase(it);
 }
 
 }  // namespace
@@ -62,23 +65,44 @@ Store::Space& Store::spaceForWrite(std::string_view reg, std::string_view owner)
   return Slot(Slot(ownerData_, reg), owner);
 }
 
-Record Store::GetFor(std::string_view reg, std::string_view owner, std::string_view key) const {
+const Store::Entry* Store::entryFor(std::string_view reg, std::string_view owner, std::string_view key) const {
   const Space* space = spaceFor(reg, owner);
   if (space == nullptr) return nullptr;
   auto it = space->find(key);
-  return it == space->end() ? nullptr : it->second;
+  return it == space->end() ? nullptr : &it->second;
+}
+
+void Store::unindex(std::string_view reg, const Entry& entry) {
+  if (!entry.id) return;
+  auto counts = ids_.find(reg);
+  if (counts == ids_.end()) return;
+  auto it = counts->second.find(*entry.id);
+  if (it == counts->second.end()) return;
+  if (--it->second == 0) counts->second.erase(it);
+}
+
+Record Store::GetFor(std::string_view reg, std::string_view owner, std::string_view key) const {
+  const Entry* entry = entryFor(reg, owner, key);
+  return entry == nullptr ? nullptr : entry->record;
 }
 
 void Store::PutFor(std::string_view reg, std::string_view owner, std::string_view key, Record record) {
   if (record == nullptr) return;
-  Slot(spaceForWrite(reg, owner), key) = Mutable(record);
+  Entry& entry = Slot(spaceForWrite(reg, owner), key);
+  // The record may be the one already stored here, merged into by seeding:
+  // its id is read afresh either way.
+  unindex(reg, entry);
+  entry.record = Mutable(record);
+  entry.id = IdOf(*entry.record);
+  entry.retired = false;
+  if (entry.id) ++Slot(ids_, reg)[*entry.id];
 }
 
 std::vector<Record> Store::AllFor(std::string_view reg, std::string_view owner) const {
   std::vector<Record> out;
   if (const Space* space = spaceFor(reg, owner)) {
     out.reserve(space->size());
-    for (const auto& [key, record] : *space) out.push_back(record);
+    for (const auto& [key, entry] : *space) out.push_back(entry.record);
   }
   return out;
 }
@@ -95,14 +119,14 @@ void Store::ForEach(std::string_view reg,
   static const std::string kNoOwner;
   if (ownerField(reg) == nullptr) {
     if (const Space* space = spaceFor(reg, kNoOwner)) {
-      for (const auto& [key, record] : *space) fn(kNoOwner, key, record);
+      for (const auto& [key, entry] : *space) fn(kNoOwner, key, entry.record);
     }
     return;
   }
   auto owners = ownerData_.find(reg);
   if (owners == ownerData_.end()) return;
   for (const auto& [owner, space] : owners->second) {
-    for (const auto& [key, record] : space) fn(owner, key, record);
+    for (const auto& [key, entry] : space) fn(owner, key, entry.record);
   }
 }
 
@@ -127,15 +151,35 @@ void Store::Put(std::string_view reg, std::string_view key, Record record) {
 }
 
 void Store::Delete(std::string_view reg, std::string_view key) {
+  Space* space = nullptr;
   if (ownerField(reg) == nullptr) {
     auto it = data_.find(reg);
-    if (it != data_.end()) Erase(it->second, key);
-    return;
+    if (it != data_.end()) space = &it->second;
+  } else {
+    auto owners = ownerData_.find(reg);
+    if (owners == ownerData_.end()) return;
+    auto it = owners->second.find(actor_);
+    if (it != owners->second.end()) space = &it->second;
   }
-  auto owners = ownerData_.find(reg);
-  if (owners == ownerData_.end()) return;
-  auto space = owners->second.find(actor_);
-  if (space != owners->second.end()) Erase(space->second, key);
+  if (space == nullptr) return;
+  auto it = space->find(key);
+  if (it == space->end()) return;
+  unindex(reg, it->second);
+  space->erase(it);
+}
+
+void Store::Retire(std::string_view reg, std::string_view key, Record record) {
+  if (record == nullptr) return;
+  Put(reg, key, record);
+  // Put has given an owner-scoped record its owner, so this is its space.
+  Space& space = spaceForWrite(reg, asOwner(reg, *record));
+  auto it = space.find(key);
+  if (it != space.end()) it->second.retired = true;
+}
+
+bool Store::Retired(std::string_view reg, std::string_view key) const {
+  const Entry* entry = entryFor(reg, actor_, key);
+  return entry != nullptr && entry->retired;
 }
 
 std::vector<Record> Store::All(std::string_view reg) const { return AllFor(reg, actor_); }
@@ -146,7 +190,7 @@ std::vector<Record> Store::AllGlobal(std::string_view reg) const {
   auto owners = ownerData_.find(reg);
   if (owners == ownerData_.end()) return out;
   for (const auto& [owner, space] : owners->second) {
-    for (const auto& [key, record] : space) out.push_back(record);
+    for (const auto& [key, entry] : space) out.push_back(entry.record);
   }
   return out;
 }
@@ -157,7 +201,7 @@ Record Store::GetGlobal(std::string_view reg, std::string_view key) const {
   if (owners == ownerData_.end()) return nullptr;
   for (const auto& [owner, space] : owners->second) {
     auto it = space.find(key);
-    if (it != space.end()) return it->second;
+    if (it != space.end()) return it->second.record;
   }
   return nullptr;
 }
@@ -167,27 +211,50 @@ std::vector<std::string> Store::Keys(std::string_view reg) const {
   // std::string orders by unsigned bytes, which is the order wanted here.
   if (const Space* space = spaceFor(reg, actor_)) {
     keys.reserve(space->size());
-    for (const auto& [key, record] : *space) keys.push_back(key);
+    for (const auto& [key, entry] : *space) keys.push_back(key);
   }
   return keys;
 }
 
-Record Store::Lookup(std::string_view reg, std::string_view field, std::string_view value) const {
+Record Store::lookup(std::string_view reg, std::string_view field, std::string_view value,
+                     bool unretiredOnly) const {
   if (value.empty()) return nullptr;
   const Space* space = spaceFor(reg, actor_);
   if (space == nullptr) return nullptr;
   auto byKey = space->find(value);
-  if (byKey != space->end()) return byKey->second;
+  if (byKey != space->end() && !(unretiredOnly && byKey->second.retired)) return byKey->second.record;
   // Seeded worlds may key a record by something other than its id.
-  for (const auto& [key, record] : *space) {
-    const json::string* text = TextField(*record, field);
-    if (text != nullptr && std::string_view(*text) == value) return record;
+  for (const auto& [key, entry] : *space) {
+    if (unretiredOnly && entry.retired) continue;
+    const json::string* text = TextField(*entry.record, field);
+    if (text != nullptr && std::string_view(*text) == value) return entry.record;
   }
   return nullptr;
 }
 
+Record Store::Lookup(std::string_view reg, std::string_view field, std::string_view value) const {
+  return lookup(reg, field, value, false);
+}
+
+Record Store::LookupUnretired(std::string_view reg, std::string_view field, std::string_view value) const {
+  return lookup(reg, field, value, true);
+}
+
+bool Store::IdTaken(std::string_view reg, std::string_view id) const {
+  auto counts = ids_.find(reg);
+  if (counts != ids_.end() && counts->second.find(id) != counts->second.end()) return true;
+  if (ownerField(reg) == nullptr) return entryFor(reg, {}, id) != nullptr;
+  auto owners = ownerData_.find(reg);
+  if (owners == ownerData_.end()) return false;
+  for (const auto& [owner, space] : owners->second) {
+    if (space.find(id) != space.end()) return true;
+  }
+  return false;
+}
+
 Record Store::seedTarget(std::string_view reg, std::string_view key, const json::object& incoming) const {
-  return GetFor(reg, asOwner(reg, incoming), key);
+  const Entry* entry = entryFor(reg, asOwner(reg, incoming), key);
+  return entry == nullptr || entry->retired ? nullptr : entry->record;
 }
 
 std::set<std::string> Store::PostMergeFields(std::string_view reg, std::string_view key,
@@ -222,6 +289,7 @@ void Store::Seed(const SeedDocument& doc) {
 void Store::Clear() {
   data_.clear();
   ownerData_.clear();
+  ids_.clear();
 }
 
 void Store::SetOwnerScoped(const std::map<std::string, std::string>& scoped) {

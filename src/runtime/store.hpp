@@ -9,11 +9,20 @@
 // that wants to change a record builds a new one and stores it with Put.
 // Seeding is the exception: it merges fields into a stored record in place,
 // so a reference obtained earlier sees the merged fields.
+//
+// A record can be stored retired: kept for the records that still name it,
+// and read like any other, but a seed for its key lands as on an empty key,
+// and readers that want only current records pass it over (Retired,
+// LookupUnretired). Storing anything else under the key ends the retirement.
+//
+// The store indexes every record's "id" text, so that a new identifier can be
+// checked against every key and id of a register without a scan (IdTaken).
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -56,6 +65,11 @@ class Store {
   void Put(std::string_view reg, std::string_view key, Record record);
   // Removes the key from the current space; an absent key is no error.
   void Delete(std::string_view reg, std::string_view key);
+  // Stores the record under the key as Put does, retired: every read still
+  // returns it, Retired tells it apart, and seeding treats the key as empty.
+  void Retire(std::string_view reg, std::string_view key, Record record);
+  // Whether the record under the key in the current space is retired.
+  bool Retired(std::string_view reg, std::string_view key) const;
   // Every record of the current space, in ascending key order.
   std::vector<Record> All(std::string_view reg) const;
   // For an owner-scoped register, every record of every owner's space;
@@ -70,9 +84,17 @@ class Store {
   // whose field is a text equal to the value; else null. The empty value
   // finds nothing.
   Record Lookup(std::string_view reg, std::string_view field, std::string_view value) const;
+  // Lookup passing over retired records, as though they were not stored.
+  Record LookupUnretired(std::string_view reg, std::string_view field, std::string_view value) const;
+  // Whether the text is a key of the register, in any space, or the "id" text
+  // of any record stored in it, retired ones included. A few ordered-map
+  // searches (one more per owner space of an owner-scoped register), however
+  // many records the register holds.
+  bool IdTaken(std::string_view reg, std::string_view id) const;
 
   // The stored record that an incoming seed record for the key would merge
-  // into, or null.
+  // into, or null; never a retired record, whose key takes a seed as an
+  // empty one does.
   Record seedTarget(std::string_view reg, std::string_view key, const json::object& incoming) const;
   // The field names the record under the key will have once the incoming
   // record is merged into it.
@@ -109,16 +131,30 @@ class Store {
   std::vector<Record> AllFor(std::string_view reg, std::string_view owner) const;
 
  private:
-  // Stored records stay mutable for the in-place merge of seeding.
-  using Space = std::map<std::string, std::shared_ptr<json::object>, std::less<>>;
+  // A stored record. It stays mutable for the in-place merge of seeding;
+  // every write, that merge included, goes through PutFor, which keeps `id`
+  // and the register's id index in step with the record.
+  struct Entry {
+    std::shared_ptr<json::object> record;
+    std::optional<std::string> id;  // the "id" text counted in ids_, if any
+    bool retired = false;
+  };
+  using Space = std::map<std::string, Entry, std::less<>>;
   using Owners = std::map<std::string, Space, std::less<>>;
+  // Register id -> "id" text -> how many stored records carry it.
+  using IdCounts = std::map<std::string, size_t, std::less<>>;
 
   const Space* spaceFor(std::string_view reg, std::string_view owner) const;
   Space& spaceForWrite(std::string_view reg, std::string_view owner);
+  const Entry* entryFor(std::string_view reg, std::string_view owner, std::string_view key) const;
+  // Drops the entry's id from the register's index.
+  void unindex(std::string_view reg, const Entry& entry);
+  Record lookup(std::string_view reg, std::string_view field, std::string_view value, bool unretiredOnly) const;
 
   std::map<std::string, Space, std::less<>> data_;
   std::map<std::string, Owners, std::less<>> ownerData_;
   std::map<std::string, std::string, std::less<>> ownerScoped_;
+  std::map<std::string, IdCounts, std::less<>> ids_;
   std::string actor_ = kDefaultActor;
 };
 

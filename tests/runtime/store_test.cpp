@@ -115,6 +115,81 @@ TEST(Store, SeedMergesFieldsInPlace) {
   EXPECT_EQ(s.Keys("state_address"), (std::vector<std::string>{"adr_1", "adr_2"}));
 }
 
+// Every way a key or an "id" text comes and goes: puts, replacements,
+// deletes, a seed merge that changes a record's id in place, and Clear.
+TEST(Store, IdTakenFollowsKeysAndIds) {
+  Store s;
+  s.Put("r", "k1", Rec({{"id", "a"}}));
+  s.Put("r", "k2", Rec({{"id", "a"}}));
+  s.Put("r", "k3", Rec({{"id", 5}}));
+  s.Put("other", "k4", Rec({{"id", "d"}}));
+  auto taken = [&s](std::vector<std::string> ids) {
+    std::vector<std::string> out;
+    for (const std::string& id : ids) {
+      if (s.IdTaken("r", id)) out.push_back(id);
+    }
+    return out;
+  };
+  const std::vector<std::string> probe{"a", "b", "c", "d", "5", "k1", "k2", "k3", "k4"};
+  EXPECT_EQ(taken(probe), (std::vector<std::string>{"a", "k1", "k2", "k3"}));
+
+  s.Delete("r", "k1");  // k2 still carries "a"
+  EXPECT_EQ(taken(probe), (std::vector<std::string>{"a", "k2", "k3"}));
+  s.Put("r", "k2", Rec({{"id", "b"}}));  // replaced: "a" is free
+  EXPECT_EQ(taken(probe), (std::vector<std::string>{"b", "k2", "k3"}));
+  s.Seed({{"r", {{"k2", Rec({{"id", "c"}})}}}});  // merged in place
+  EXPECT_EQ(taken(probe), (std::vector<std::string>{"c", "k2", "k3"}));
+  s.Retire("r", "k3", Rec({{"id", "b"}}));  // retired records count
+  EXPECT_EQ(taken(probe), (std::vector<std::string>{"b", "c", "k2", "k3"}));
+  s.Clear();
+  EXPECT_EQ(taken(probe), std::vector<std::string>{});
+}
+
+TEST(Store, IdTakenInAnyOwnersSpace) {
+  Store s;
+  s.SetOwnerScoped({{"state_note", "owner"}});
+  s.Put("state_note", "n1", Rec({{"id", "x"}, {"owner", "carol"}}));
+  s.SetActor("bob");
+  EXPECT_TRUE(s.IdTaken("state_note", "n1"));
+  EXPECT_TRUE(s.IdTaken("state_note", "x"));
+  EXPECT_FALSE(s.IdTaken("state_note", "n2"));
+  EXPECT_FALSE(s.IdTaken("state_global", "n1"));
+}
+
+// A retired record is read like any other, is told apart by Retired and
+// LookupUnretired, and takes a seed as an empty key does.
+TEST(Store, RetiredRecords) {
+  Store s;
+  s.Put("r", "k0", Rec({{"id", "x"}, {"tag", "k0"}}));
+  s.Retire("r", "k0", Rec({{"id", "x"}, {"tag", "k0"}, {"deleted", true}}));
+  s.Put("r", "k1", Rec({{"id", "x"}, {"tag", "k1"}}));
+  s.Retire("r", "x", Rec({{"id", "y"}, {"tag", "x"}}));
+  s.Retire("r", "k2", nullptr);  // passed over
+
+  EXPECT_EQ(s.Get("r", "k0")->at("deleted"), true);
+  EXPECT_EQ(s.Keys("r"), (std::vector<std::string>{"k0", "k1", "x"}));
+  EXPECT_EQ(s.All("r").size(), 3u);
+  EXPECT_TRUE(s.Retired("r", "k0"));
+  EXPECT_FALSE(s.Retired("r", "k1"));
+  EXPECT_FALSE(s.Retired("r", "k2"));
+  EXPECT_EQ(s.Lookup("r", "id", "x")->at("tag"), "x");  // the key first
+  EXPECT_EQ(s.LookupUnretired("r", "id", "x")->at("tag"), "k1");
+  EXPECT_EQ(s.LookupUnretired("r", "id", "y"), nullptr);
+
+  // A seed lands on a retired key as on an empty one.
+  Record incoming = Rec({{"tag", "seeded"}});
+  EXPECT_EQ(s.seedTarget("r", "k0", *incoming), nullptr);
+  EXPECT_EQ(s.PostMergeFields("r", "k0", *incoming), (std::set<std::string>{"tag"}));
+  s.Seed({{"r", {{"k0", incoming}}}});
+  EXPECT_EQ(s.Get("r", "k0"), incoming);
+  EXPECT_FALSE(s.Retired("r", "k0"));
+  // A put ends the retirement too; a seed then merges as usual.
+  s.Put("r", "x", Rec({{"id", "y"}}));
+  EXPECT_FALSE(s.Retired("r", "x"));
+  s.Seed({{"r", {{"x", Rec({{"tag", "merged"}})}}}});
+  EXPECT_EQ(*s.Get("r", "x"), (json::object{{"id", "y"}, {"tag", "merged"}}));
+}
+
 TEST(Store, OwnerScopedRegistersKeepOwnersApart) {
   Store s;
   s.SetOwnerScoped({{"state_note", "owner"}});

@@ -9,22 +9,12 @@ AddressPlace PlaceOf(const twinapi::json::object& record) {
   return place;
 }
 
-AddressSortKey SortKeyOf(const twinapi::json::object& record) {
-  const AddressPlace place = PlaceOf(record);
-  return AddressSortKey{place.created, std::string(place.id)};
-}
-
 std::weak_ordering CompareListed(const AddressPlace& a, const AddressPlace& b) {
   if (a.created.has_value() != b.created.has_value()) {
     return a.created.has_value() ? std::weak_ordering::less : std::weak_ordering::greater;
   }
   if (a.created && *a.created != *b.created) return *b.created <=> *a.created;
   return b.id.compare(a.id) <=> 0;
-}
-
-const AddressSortKey* DeletedAddresses::Find(std::string_view id) const {
-  auto it = keys_.find(id);
-  return it == keys_.end() ? nullptr : &it->second;
 }
 
 }  // namespace vek

@@ -152,16 +152,20 @@ std::optional<int64_t> ParseLimit(std::string_view text) {
   return n;
 }
 
-// Where the cursor's address stands: read from its stored record when there
-// is one (listed or not), else from the deleted addresses' index.
-std::optional<AddressPlace> CursorPlace(const std::vector<twinapi::Record>& stored,
-                                        const DeletedAddresses& deleted, std::string_view id) {
+// Where the cursor's address stands, read from its stored record, listed or
+// not: deleted addresses stay stored, so a cursor naming one keeps its place.
+// Records that share an id share its cursors: going forward the cursor
+// stands at the one listed last, going backward at the one listed first, so
+// that a walk never returns to a record it has passed.
+std::optional<AddressPlace> CursorPlace(const std::vector<twinapi::Record>& stored, std::string_view id,
+                                        bool backward) {
+  std::optional<AddressPlace> at;
   for (const auto& record : stored) {
     const AddressPlace place = PlaceOf(*record);
-    if (place.id == id) return place;
+    if (place.id != id) continue;
+    if (!at || (backward ? ListedBefore(place, *at) : ListedBefore(*at, place))) at = place;
   }
-  if (const AddressSortKey* key = deleted.Find(id)) return key->place();
-  return std::nullopt;
+  return at;
 }
 
 std::string PageLink(int64_t limit, std::string_view direction, std::string_view cursor) {
@@ -173,7 +177,7 @@ std::string PageLink(int64_t limit, std::string_view direction, std::string_view
 
 }  // namespace
 
-void Handle_iv_get_addresses(twinapi::Ctx& c, const DeletedAddresses& deleted) {
+void Handle_iv_get_addresses(twinapi::Ctx& c) {
   if (!RequireAPIKey(c, UnauthorizedSignUpMessage())) return;
 
   int64_t limit = kDefaultLimit;
@@ -224,7 +228,7 @@ void Handle_iv_get_addresses(twinapi::Ctx& c, const DeletedAddresses& deleted) {
     // A cursor naming an address this world has never held has no place:
     // its page is empty.
     candidates = 0;
-    if (std::optional<AddressPlace> place = CursorPlace(stored, deleted, *id)) {
+    if (std::optional<AddressPlace> place = CursorPlace(stored, *id, backward)) {
       const auto end = std::partition(listed.begin(), listed.end(), [&](const ListedAddress& a) {
         return backward ? ListedBefore(a.place, *place) : ListedBefore(*place, a.place);
       });

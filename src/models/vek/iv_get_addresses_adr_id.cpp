@@ -25,10 +25,10 @@ bool IsNonEmptyText(const json::object& o, std::string_view field) {
 void Handle_iv_get_addresses_adr_id(twinapi::Ctx& c) {
   if (!RequireAPIKey(c, kUnauthorizedMessage)) return;
 
-  // By key first, then by the "id" field; letter case matters.
+  // By key first, then by the "id" field; letter case matters. An address
+  // deleted by DELETE is retired, and looked past as though it were gone.
   const std::string id = c.Path("adr_id");
-  twinapi::Record record = c.Store->Get(kAddressRegister, id);
-  if (record == nullptr) record = c.Store->Lookup(kAddressRegister, "id", id);
+  const twinapi::Record record = c.Store->LookupUnretired(kAddressRegister, "id", id);
   const json::value* deleted = record == nullptr ? nullptr : record->if_contains("deleted");
   if (record == nullptr || (deleted != nullptr && deleted->is_bool() && deleted->get_bool())) {
     c.JSON(kStatusNotFound, iv_get_addresses_adr_id_errorBody(kStatusNotFound, kCodeNotFound, "address not found"));

@@ -1,10 +1,11 @@
 // DELETE /addresses/{adr_id}: finds an address leniently (ignoring letter
-// case, by key or by id) and removes it.
+// case, by key or by id) and deletes it. The address stays stored, retired
+// and marked "deleted", for the postcards that name it; every address route
+// treats it as gone.
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "models/vek/address_order.hpp"
 #include "models/vek/mail.hpp"
 #include "models/vek/twin.hpp"
 #include "models/vek/unicode_text.hpp"
@@ -30,21 +31,26 @@ bool IsDeleted(const json::object& record) {
 
 // The address an id names, ignoring case: by key (the id as given, then in
 // lower case), then the first key in order that matches the id or whose
-// record's id does, then any record whose id matches.
+// record's id does, then any record whose id matches. Addresses deleted
+// earlier are retired and passed over, as though they were gone; one that
+// only the last step reaches is answered as deleted, the same 404.
 FoundAddress iv_op_delete_addresses_adr_id_find(const twinapi::Ctx& c, std::string_view id) {
   if (id.empty()) return {};
   std::vector<std::string> candidates{std::string(id)};
   std::string lower = ToLowerUnicode(id);
   if (lower != id) candidates.push_back(std::move(lower));
+  auto current = [&c](const std::string& key, twinapi::Record r) {
+    return r != nullptr && !c.Store->Retired(kAddressRegister, key) ? r : nullptr;
+  };
 
   for (const std::string& key : candidates) {
-    if (twinapi::Record r = c.Store->Get(kAddressRegister, key)) return {key, r};
+    if (twinapi::Record r = current(key, c.Store->Get(kAddressRegister, key))) return {key, r};
   }
   for (const std::string& key : candidates) {
-    if (twinapi::Record r = c.Store->GetGlobal(kAddressRegister, key)) return {key, r};
+    if (twinapi::Record r = current(key, c.Store->GetGlobal(kAddressRegister, key))) return {key, r};
   }
   for (const std::string& key : c.Store->Keys(kAddressRegister)) {
-    twinapi::Record r = c.Store->Get(kAddressRegister, key);
+    twinapi::Record r = current(key, c.Store->Get(kAddressRegister, key));
     if (r == nullptr) continue;
     if (EqualFoldUnicode(key, id) || EqualFoldUnicode(twinapi::AsString(r->if_contains("id")), id)) {
       return {key, r};
@@ -57,9 +63,16 @@ FoundAddress iv_op_delete_addresses_adr_id_find(const twinapi::Ctx& c, std::stri
   return {};
 }
 
+// Keeps the address under its key, retired and marked deleted.
+void Retire(twinapi::Ctx& c, const std::string& key, const twinapi::Record& record) {
+  json::object marked = twinapi::CopyRecord(record);
+  marked["deleted"] = true;
+  c.Store->Retire(kAddressRegister, key, twinapi::MakeRecord(std::move(marked)));
+}
+
 }  // namespace
 
-void Handle_iv_op_delete_addresses_adr_id(twinapi::Ctx& c, DeletedAddresses& deleted) {
+void Handle_iv_op_delete_addresses_adr_id(twinapi::Ctx& c) {
   if (!RequireAPIKey(c, kUnauthorizedMessage)) return;
 
   const std::string id = c.Path("adr_id");
@@ -71,22 +84,20 @@ void Handle_iv_op_delete_addresses_adr_id(twinapi::Ctx& c, DeletedAddresses& del
   }
 
   const std::string foundId = twinapi::AsString(found.record->if_contains("id"));
-  // A page cursor naming this address keeps its place in the listing.
-  const AddressSortKey place = SortKeyOf(*found.record);
-  if (!place.id.empty()) deleted.Note(place);
+  const std::string deletedId = foundId.empty() ? id : foundId;
 
-  c.Store->Delete(kAddressRegister, found.key);
-  // When another record still answers to the id, a deleted copy of it takes
-  // the removed key, so that lookups reaching that key first find the
-  // address deleted.
-  const FoundAddress again = iv_op_delete_addresses_adr_id_find(c, id);
-  if (again.record != nullptr) {
-    json::object tombstone = twinapi::CopyRecord(again.record);
-    tombstone["deleted"] = true;
-    c.Store->Put(kAddressRegister, found.key, twinapi::MakeRecord(std::move(tombstone)));
+  Retire(c, found.key, found.record);
+  // Every other record that carries the same id is the same address: it goes
+  // too, or a lookup by the id would still find it. Records already deleted
+  // stay as they are.
+  for (const std::string& key : c.Store->Keys(kAddressRegister)) {
+    const twinapi::Record r = c.Store->Get(kAddressRegister, key);
+    if (r == nullptr || IsDeleted(*r)) continue;
+    const json::value* recordId = r->if_contains("id");
+    if (recordId != nullptr && recordId->is_string() && recordId->get_string() == deletedId) Retire(c, key, r);
   }
 
-  c.JSON(200, json::object{{"id", foundId.empty() ? id : foundId}, {"deleted", true}});
+  c.JSON(200, json::object{{"id", deletedId}, {"deleted", true}});
 }
 
 }  // namespace vek

@@ -275,21 +275,30 @@ void Handle_iv_op_get_postcards(twinapi::Ctx& c) {
 
   const size_t n = listed.size();
   const size_t pageSize = static_cast<size_t>(limit);
-  auto positionOf = [&listed](std::string_view id) -> std::optional<size_t> {
+  // Where a cursor's postcard stands. Records that share an id share its
+  // cursors: "after" stands at the last of them and "before" at the first, so
+  // that a walk never comes back to a record it has passed.
+  auto firstOf = [&listed](std::string_view id) -> std::optional<size_t> {
     for (size_t i = 0; i < listed.size(); ++i) {
       if (listed[i].id == id) return i;
+    }
+    return std::nullopt;
+  };
+  auto lastOf = [&listed](std::string_view id) -> std::optional<size_t> {
+    for (size_t i = listed.size(); i > 0; --i) {
+      if (listed[i - 1].id == id) return i - 1;
     }
     return std::nullopt;
   };
   size_t start = 0;
   size_t end = std::min(pageSize, n);
   if (!after.empty()) {
-    std::optional<size_t> at = positionOf(after);
+    std::optional<size_t> at = lastOf(after);
     if (!at) return reject("after is not a valid cursor");
     start = *at + 1;
     end = std::min(start + pageSize, n);
   } else if (!before.empty()) {
-    std::optional<size_t> at = positionOf(before);
+    std::optional<size_t> at = firstOf(before);
     if (!at) return reject("before is not a valid cursor");
     end = *at;
     start = end > pageSize ? end - pageSize : 0;

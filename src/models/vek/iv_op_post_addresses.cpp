@@ -131,7 +131,7 @@ void Handle_iv_op_post_addresses(twinapi::Ctx& c) {
   }
 
   // Every check has passed: only now is an id drawn and the clock read.
-  const std::string id = FormatId(kAddressIdPrefix, c.NextSeq(kAddressSequence));
+  const std::string id = NextFreeId(c, kAddressSequence, kAddressIdPrefix, kAddressRegister);
   const std::string now = FormatTimestamp(c.Now());
 
   json::value storedLine1 = json::value(ToUpperUnicode(line1));

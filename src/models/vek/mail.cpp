@@ -13,6 +13,13 @@ std::string FormatId(std::string_view prefix, int64_t seq) {
   return out;
 }
 
+std::string NextFreeId(twinapi::Ctx& c, std::string_view sequence, std::string_view prefix, std::string_view reg) {
+  for (;;) {
+    std::string id = FormatId(prefix, c.NextSeq(sequence));
+    if (!c.Store->IdTaken(reg, id)) return id;
+  }
+}
+
 namespace {
 
 struct CivilTime {

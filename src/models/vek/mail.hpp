@@ -55,6 +55,13 @@ inline constexpr std::string_view kPostcardIdPrefix = "psc_";
 // leading zeros: ("adr_", 1) gives "adr_0000000000000001".
 std::string FormatId(std::string_view prefix, int64_t seq);
 
+// The id of a new record of the register: the prefix and the next value of
+// the sequence, drawn again for as long as that id is taken there (a key of
+// the register, or the "id" of any record in it, deleted and cancelled ones
+// included), so that a create never replaces a seeded record. Every value
+// drawn is used up: the sequence is left at the value of the id returned.
+std::string NextFreeId(twinapi::Ctx& c, std::string_view sequence, std::string_view prefix, std::string_view reg);
+
 // --- time stamps ---------------------------------------------------------------
 
 // UTC with exactly three fractional digits (milliseconds, truncated) and

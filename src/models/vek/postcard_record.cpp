@@ -43,10 +43,11 @@ json::value TextOrNull(const json::value* v) {
 }
 
 // The address record stored for an address given inline; the sequence
-// "address:id" gives its id.
+// "address:id" gives its id. It is stored at once, so that the sender's id,
+// drawn next, passes over the recipient's.
 json::object iv_post_postcards_newAddress(twinapi::Ctx& c, const json::object& given, const std::string& nowText,
                                           json::value recipientMoved) {
-  const std::string id = FormatId(kAddressIdPrefix, c.NextSeq(kAddressSequence));
+  const std::string id = NextFreeId(c, kAddressSequence, kAddressIdPrefix, kAddressRegister);
   const json::value* metadata = given.if_contains("metadata");
   json::object record{
       {"id", id},
@@ -175,7 +176,7 @@ void iv_post_postcards_build(twinapi::Ctx& c, const PostcardDraft& draft) {
   json::value to = AddressFor(c, draft.to, draft.toInline, nowText, false);
   json::value from = AddressFor(c, draft.from, draft.fromInline, nowText, nullptr);
 
-  const std::string id = FormatId(kPostcardIdPrefix, c.NextSeq(kPostcardSequence));
+  const std::string id = NextFreeId(c, kPostcardSequence, kPostcardIdPrefix, kPostcardRegister);
   const int64_t expiry = AddDays(draft.now, kLinkLifetimeDays).sec;
 
   json::object record{

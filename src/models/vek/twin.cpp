@@ -9,12 +9,8 @@ std::shared_ptr<twinapi::Server> newTwin(twinapi::TwinSpec spec, const twinapi::
   spec.SeedManifest = Manifest();
   // A caller (a test) may bring worlds of its own instead of the canonical one.
   if (spec.ScenarioPacks.empty()) spec.AddScenarioPack(&EmbeddedScenarios(), "scenarios");
-  // Where deleted addresses stood in the listing is known until the world is
-  // reset. Both the hook and the handlers run under the world lock.
-  auto deleted = std::make_shared<DeletedAddresses>();
-  spec.AfterReset.push_back([deleted] { deleted->Clear(); });
   auto server = twinapi::New(spec, env);
-  registerRoutes(*server, deleted);
+  registerRoutes(*server);
   return server;
 }
 

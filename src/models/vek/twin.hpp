@@ -3,7 +3,6 @@
 
 #include <memory>
 
-#include "models/vek/address_order.hpp"
 #include "runtime/twinapi.hpp"
 
 namespace vek {
@@ -21,23 +20,19 @@ const twinapi::EmbeddedFS& EmbeddedScenarios();
 std::shared_ptr<const twinapi::SeedManifest> Manifest();
 
 // Fills in the mail model's TwinSpec (model hash, Basic authentication,
-// seed manifest, the embedded scenarios when the given TwinSpec carries no
-// scenario pack, and a reset hook that forgets deleted addresses), builds the
-// server and registers the routes.
+// seed manifest, and the embedded scenarios when the given TwinSpec carries
+// no scenario pack), builds the server and registers the routes.
 std::shared_ptr<twinapi::Server> newTwin(twinapi::TwinSpec spec,
                                          const twinapi::EnvLookup& env = twinapi::ProcessEnv);
 
-// Registers the eight routes. The address listing and deletion share the
-// index of deleted addresses, which the caller clears on every world reset.
-void registerRoutes(twinapi::Server& server, std::shared_ptr<DeletedAddresses> deleted);
+// Registers the eight routes.
+void registerRoutes(twinapi::Server& server);
 
-// The eight handlers, one file each. Deletion notes where each deleted
-// address stood in the listing, so that the listing's cursors naming it keep
-// their place.
-void Handle_iv_get_addresses(twinapi::Ctx& c, const DeletedAddresses& deleted);
+// The eight handlers, one file each.
+void Handle_iv_get_addresses(twinapi::Ctx& c);
 void Handle_iv_get_addresses_adr_id(twinapi::Ctx& c);
 void Handle_iv_get_postcards_psc_id(twinapi::Ctx& c);
-void Handle_iv_op_delete_addresses_adr_id(twinapi::Ctx& c, DeletedAddresses& deleted);
+void Handle_iv_op_delete_addresses_adr_id(twinapi::Ctx& c);
 void Handle_iv_op_get_postcards(twinapi::Ctx& c);
 void Handle_iv_op_post_addresses(twinapi::Ctx& c);
 void Handle_iv_post_postcards(twinapi::Ctx& c);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "models/vek/mail.hpp"
 #include "models/vek/mail_twin_fixture.hpp"
 
 namespace vek {
@@ -66,6 +67,48 @@ TEST_F(AddressCreate, FirstAddressAfterBoot) {
   EXPECT_EQ(second.at("date_created"), "2026-02-01T00:00:00.002Z");
   EXPECT_EQ(second.at("metadata"), json::object());
   EXPECT_EQ(second.at("address_line2"), nullptr);
+}
+
+// The sequence restarts at 1 with every world, far below the seeded ids: the
+// 4,097th create after boot reaches adr_...1001 and must pass over it and the
+// other seeded ids rather than replace their addresses.
+TEST_F(AddressCreate, IdsPassOverSeededAddresses) {
+  const json::object foreign{{"name", "n"}, {"address_line1", "1 A St"}, {"address_country", "FR"}};
+  const tamsel::Record seeded1 = Stored("adr_0000000000001001");
+  const tamsel::Record seededReturn = Stored("adr_000000000000100f");
+  for (int i = 1; i <= 0x1000; ++i) {
+    auto reply = Call("POST", "/addresses", json::serialize(foreign));
+    ASSERT_EQ(reply.status, 200) << i << ": " << reply.body;
+  }
+  EXPECT_EQ(Create(foreign).at("id"), "adr_0000000000001006");  // 1001 to 1005 are seeded
+  for (int i = 0x1007; i <= 0x100e; ++i) ASSERT_EQ(Create(foreign).at("id"), json::value(FormatId("adr_", i)));
+  EXPECT_EQ(Create(foreign).at("id"), "adr_0000000000001010");  // 100f is the return address
+
+  // The seeded records are the ones stored at boot, untouched.
+  EXPECT_EQ(Stored("adr_0000000000001001"), seeded1);
+  EXPECT_EQ(seeded1->at("name"), "AVA THORNBURY");
+  EXPECT_EQ(Stored("adr_000000000000100f"), seededReturn);
+  EXPECT_EQ(Call("GET", "/addresses?limit=1&include=total_count").JSON().at("total_count"), 6 + 0x1000 + 10);
+  // Every number drawn is used up: the sequence stands at the last id given.
+  const json::value registers = tamsel::testing::Serve(*twin_, "GET", "/_tamsel/registers").JSON();
+  EXPECT_EQ(registers.at("sequences").at("address:id"), 0x1010);
+}
+
+// A number is passed over when its id is any record's key or "id", deleted
+// records included.
+TEST_F(AddressCreate, IdsPassOverKeysAndIdsOfEveryRecord) {
+  Seed(R"({"state_address": {
+    "adr_0000000000000002": {"id": "adr_other"},
+    "k_three": {"id": "adr_0000000000000003"},
+    "adr_0000000000000004": {"id": "adr_0000000000000004", "deleted": true},
+    "k_five": {"id": "ADR_0000000000000005"}}})");
+  ASSERT_EQ(Call("POST", "/addresses", json::serialize(USAddress())).JSON().at("id"), "adr_0000000000000001");
+  ASSERT_EQ(Call("DELETE", "/addresses/adr_0000000000000001").status, 200);
+  // adr_...1 is deleted but stays stored; the letter case of an id counts.
+  EXPECT_EQ(Create(USAddress()).at("id"), "adr_0000000000000005");
+  EXPECT_EQ(Create(USAddress()).at("id"), "adr_0000000000000006");
+  EXPECT_EQ(Stored("k_three")->at("id"), "adr_0000000000000003");
+  EXPECT_EQ(Stored("adr_0000000000000002")->at("id"), "adr_other");
 }
 
 TEST_F(AddressCreate, ChecksInOrderAndRejectionsChangeNothing) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,10 @@ class AddressList : public testing::MailTwin {
     const json::value v = reply.JSON();
     if (!v.is_object()) return out;
     out.reply = v.get_object();
-    for (const auto& item : out.reply.at("data").as_array()) out.ids.push_back(Text(item.at("id")));
+    for (const auto& item : out.reply.at("data").as_array()) {
+      const json::value* id = item.as_object().if_contains("id");
+      out.ids.push_back(id != nullptr ? Text(*id) : "<absent>");
+    }
     EXPECT_EQ(out.reply.at("count"), static_cast<int64_t>(out.ids.size()));
     return out;
   }
@@ -55,6 +59,18 @@ class AddressList : public testing::MailTwin {
     return Text(reply.JSON().at("id"));
   }
   void Delete(const std::string& id) { EXPECT_EQ(Call("DELETE", "/addresses/" + id).status, 200) << id; }
+  // The pages met by following one link member from the first query; a
+  // walk that does not end within 16 pages stops there.
+  std::vector<Listing> Walk(std::string query, const char* member) {
+    std::vector<Listing> pages;
+    while (pages.size() < 16) {
+      pages.push_back(List(query));
+      const std::string link = pages.back().Link(member);
+      if (link == "null") return pages;
+      query = link.substr(link.find('?'));
+    }
+    return pages;
+  }
 };
 
 std::string Link(int limit, const char* direction, const std::string& id) {
@@ -162,29 +178,59 @@ TEST_F(AddressList, WalkingPagesGivesTheWholeOrder) {
   const Ids all = List("?limit=100").ids;
   ASSERT_EQ(all.size(), 31u);
 
-  // The pages met by following one link member from the first query; a
-  // walk that does not end within twice the pages needed stops there.
-  auto walk = [this](std::string query, const char* member) {
-    std::vector<Ids> pages;
-    while (pages.size() < 16) {
-      Listing page = List(query);
-      pages.push_back(page.ids);
-      const std::string link = page.Link(member);
-      if (link == "null") return pages;
-      query = link.substr(link.find('?'));
-    }
-    return pages;
-  };
-
+  // Eight pages are needed each way; a walk stops at 16.
   Ids forward;
-  for (const Ids& page : walk("?limit=4", "next_url")) forward.insert(forward.end(), page.begin(), page.end());
+  for (const Listing& page : Walk("?limit=4", "next_url")) {
+    forward.insert(forward.end(), page.ids.begin(), page.ids.end());
+  }
   EXPECT_EQ(forward, all);
 
   Ids backward = {all.back()};
-  for (const Ids& page : walk("?limit=4&" + Query("before", all.back()), "previous_url")) {
-    backward.insert(backward.begin(), page.begin(), page.end());
+  for (const Listing& page : Walk("?limit=4&" + Query("before", all.back()), "previous_url")) {
+    backward.insert(backward.begin(), page.ids.begin(), page.ids.end());
   }
   EXPECT_EQ(backward, all);
+}
+
+// Seeded records may share an id, or have none; a cursor carries only the
+// id. Walking by next_url, or back by previous_url, must still end and list
+// no record twice; records sharing a cursor may be passed over.
+TEST_F(AddressList, WalksEndWhereRecordsShareAnIdOrHaveNone) {
+  Seed(R"({"state_address": {
+    "k_a": {"id": "adr_a", "name": "A", "date_created": "2026-01-31T00:00:04Z"},
+    "k_s1": {"id": "adr_same", "name": "S1", "date_created": "2026-01-31T00:00:03Z"},
+    "k_b": {"id": "adr_b", "name": "B", "date_created": "2026-01-31T00:00:02Z"},
+    "k_s2": {"id": "adr_same", "name": "S2", "date_created": "2026-01-31T00:00:01Z"},
+    "k_n1": {"name": "N1", "date_created": "2026-01-07T00:00:03Z"},
+    "k_m": {"id": "adr_m", "name": "M", "date_created": "2026-01-07T00:00:02Z"},
+    "k_n2": {"name": "N2", "date_created": "2026-01-07T00:00:01Z"}}})");
+  ASSERT_EQ(List("?limit=100").ids,
+            (Ids{"adr_a", "adr_same", "adr_b", "adr_same", "<absent>", "adr_m", "<absent>", k5, k4, k3, k2, k1, kR}));
+
+  // An item by its id and name, which tell every record here apart.
+  auto identity = [](const json::value& item) {
+    const json::value* id = item.as_object().if_contains("id");
+    return (id != nullptr ? Text(*id) : "<absent>") + " " + Text(item.at("name"));
+  };
+
+  for (const char* limit : {"1", "2", "3"}) {
+    for (const char* member : {"next_url", "previous_url"}) {
+      const std::string start =
+          std::string("?limit=") + limit + (member == std::string("previous_url") ? "&" + Query("before", kR) : "");
+      const std::vector<Listing> pages = Walk(start, member);
+      EXPECT_EQ(pages.back().Link(member), "null") << limit << " " << member << ": the walk does not end";
+      std::set<std::string> seen;
+      for (const Listing& page : pages) {
+        for (const auto& item : page.reply.at("data").as_array()) {
+          EXPECT_TRUE(seen.insert(identity(item)).second) << limit << " " << member << ": listed twice: " << identity(item);
+        }
+      }
+      // The seeded addresses, which have ids of their own, are all met.
+      for (const char* id : {k5, k4, k3, k2, k1}) {
+        EXPECT_EQ(seen.count(identity(json::value(*Stored(id)))), 1u) << limit << " " << member << ": " << id;
+      }
+    }
+  }
 }
 
 TEST_F(AddressList, CursorsKeepTheirPlaceWhileAddressesAreDeleted) {

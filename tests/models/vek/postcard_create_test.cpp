@@ -433,6 +433,41 @@ TEST_F(PostcardCreate, IdempotentReplay) {
   EXPECT_EQ(byResource.JSON().at("id"), "psc_0000000000002002");
 }
 
+// Both sequences restart at 1 below the seeded ids. Once they reach them,
+// each draw passes over a taken id: the inline recipient, the inline sender
+// (drawn after the recipient is stored) and the postcard itself.
+TEST_F(PostcardCreate, IdsPassOverSeededRecords) {
+  {
+    std::lock_guard<std::mutex> lock(twin_->worldLock());
+    tamsel::Registers& regs = twin_->regsLocked();
+    for (int i = 0; i < 0x100d; ++i) regs.NextSeq("address:id");
+    for (int i = 0; i < 0x2000; ++i) regs.NextSeq("postcard:id");
+  }
+  const json::value seededPostcard = Get("state_postcard", "psc_0000000000002001");
+  const json::value seededReturn = Get("state_address", "adr_000000000000100f");
+
+  const json::object body = With(ValidPostcard(), {{"to", USInline("1 A St")}, {"from", USInline("2 B St")}});
+  const json::object first = Created(body, {{"Idempotency-Key", "past-the-seeds"}});
+  EXPECT_EQ(first.at("to").at("id"), "adr_000000000000100e");
+  EXPECT_EQ(first.at("from").at("id"), "adr_0000000000001010");  // 100f is the return address
+  EXPECT_EQ(first.at("id"), "psc_0000000000002006");
+  EXPECT_EQ(Get("state_address", "adr_000000000000100e").at("address_line1"), "1 A ST");
+  EXPECT_EQ(Get("state_address", "adr_0000000000001010").at("address_line1"), "2 B ST");
+  EXPECT_EQ(Get("state_postcard", "psc_0000000000002001"), seededPostcard);
+  EXPECT_EQ(Get("state_address", "adr_000000000000100f"), seededReturn);
+  EXPECT_EQ(Seq("address:id"), 0x1010);
+  EXPECT_EQ(Seq("postcard:id"), 0x2006);
+
+  // The key names the id given; a replay draws nothing.
+  EXPECT_EQ(Get("state_idempotency_key", "past-the-seeds").at("postcard_id"), "psc_0000000000002006");
+  auto replay = Create(body, {{"Idempotency-Key", "past-the-seeds"}});
+  EXPECT_EQ(replay.JSON(), json::value(first));
+  EXPECT_EQ(Seq("address:id"), 0x1010);
+  EXPECT_EQ(Seq("postcard:id"), 0x2006);
+  EXPECT_EQ(Count("state_postcard"), 6u);
+  EXPECT_EQ(Created(ValidPostcard()).at("id"), "psc_0000000000002007");
+}
+
 TEST_F(PostcardCreate, FieldsReadFromTheBody) {
   struct Case {
     const char* name;

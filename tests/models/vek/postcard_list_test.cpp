@@ -2,6 +2,7 @@
 // filters, the rejections, and records of odd shapes.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,53 @@ TEST_F(PostcardList, PagesAndTheirLinks) {
 
   // An empty cursor beside a valid one is no cursor.
   EXPECT_EQ(Ids("?before=%20&after=" + P4), (IdList{P3, P2, P1}));
+}
+
+// Seeded postcards may share an id under different keys, and a cursor
+// carries only the id. Following next_url (or previous_url) must still end
+// and list no record twice; records sharing a cursor may be passed over.
+TEST_F(PostcardList, WalksEndWhereRecordsShareAnId) {
+  Put("state_postcard", "k_a", R"({"id": "psc_a", "description": "A", "date_created": "2026-01-31T00:00:04Z"})");
+  Put("state_postcard", "k_s1", R"({"id": "psc_same", "description": "S1", "date_created": "2026-01-31T00:00:03Z"})");
+  Put("state_postcard", "k_b", R"({"id": "psc_b", "description": "B", "date_created": "2026-01-31T00:00:02Z"})");
+  Put("state_postcard", "k_s2", R"({"id": "psc_same", "description": "S2", "date_created": "2026-01-31T00:00:01Z"})");
+  ASSERT_EQ(Ids(""), (IdList{"psc_a", "psc_same", "psc_b", "psc_same", P5, P4, P3, P2, P1}));
+
+  // The pages met by following the link member, bounded at 16.
+  auto walk = [this](std::string query, const char* member) {
+    std::vector<json::object> pages;
+    while (pages.size() < 16) {
+      pages.push_back(List(query));
+      const json::value& link = pages.back().at(member);
+      if (link.is_null()) break;
+      query = Text(link).substr(Text(link).find('?'));
+    }
+    return pages;
+  };
+  // A record by its id and description, which tell every record here apart.
+  auto identity = [](const json::value& item) { return Text(item.at("id")) + " " + Text(item.at("description")); };
+  for (const char* limit : {"1", "2", "3"}) {
+    for (const char* member : {"next_url", "previous_url"}) {
+      const std::string start = std::string("?limit=") + limit +
+                                (member == std::string("previous_url") ? "&after=" + P1 : std::string());
+      const std::vector<json::object> pages = walk(start, member);
+      EXPECT_EQ(pages.back().at(member), nullptr) << limit << " " << member << ": the walk does not end";
+      std::set<std::string> seen;
+      for (const json::object& page : pages) {
+        for (const auto& item : page.at("data").as_array()) {
+          EXPECT_TRUE(seen.insert(identity(item)).second) << limit << " " << member << ": listed twice: " << identity(item);
+        }
+      }
+      if (member == std::string("next_url")) {
+        for (const std::string& id : {P5, P4, P3, P2, P1}) {
+          EXPECT_EQ(seen.count(identity(Get("state_postcard", id))), 1u) << limit << ": " << id;
+        }
+      }
+    }
+  }
+  // "after" stands at the last record carrying the id, "before" at the first.
+  EXPECT_EQ(Ids("?limit=2&after=psc_same"), (IdList{P5, P4}));
+  EXPECT_EQ(Ids("?limit=2&before=psc_same"), (IdList{"psc_a"}));
 }
 
 TEST_F(PostcardList, DefaultLimitAndEscapedCursors) {
