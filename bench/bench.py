@@ -99,7 +99,7 @@ def request(port, method, path, body=None, headers=None, timeout=60):
 
 def wait_200(port, path, deadline, proc=None):
     """Polls until GET path answers 200; returns the time it did, or None."""
-    req = f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode()
+    req = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode()
     while time.perf_counter() < deadline:
         if proc is not None and proc.poll() is not None:
             return None
@@ -306,7 +306,7 @@ def seed_addresses(port, count, template, first=0):
 
 async def delayed_burst(port, pid, n, path):
     """n concurrent GETs on n connections; returns (wall s, max Threads while waiting, ok count)."""
-    req = (f"GET {path} HTTP/1.1\r\nHost: x\r\nAuthorization: {AUTH['Authorization']}\r\n"
+    req = (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: {AUTH['Authorization']}\r\n"
            "Connection: close\r\n\r\n").encode()
 
     async def one():
