@@ -64,6 +64,57 @@ void CutTexts(json::value& v) {
   }
 }
 
+// Keeps the data within a budget of bytes: each text and member name costs
+// its length, every other value the size of a value. Once the budget is
+// spent, the remaining members of an object and items of an array are
+// dropped and a last one, "…", says so. Texts are cut before this runs, so a
+// kept value overshoots the budget by at most one text.
+void Bound(json::value& v, size_t& left);
+
+void Spend(size_t cost, size_t& left) { left = cost >= left ? 0 : left - cost; }
+
+void Bound(json::object& obj, size_t& left) {
+  size_t kept = 0;
+  for (auto& member : obj) {
+    if (left == 0) break;
+    Spend(member.key().size(), left);
+    Bound(member.value(), left);
+    ++kept;
+  }
+  if (kept == obj.size()) return;
+  json::object cut(obj.storage());
+  cut.reserve(kept + 1);
+  size_t i = 0;
+  for (auto& member : obj) {
+    if (i++ == kept) break;
+    cut.emplace(member.key(), std::move(member.value()));
+  }
+  cut.emplace(kCutMark, kCutMark);
+  obj = std::move(cut);
+}
+
+void Bound(json::value& v, size_t& left) {
+  if (v.is_string()) {
+    Spend(v.get_string().size(), left);
+  } else if (v.is_array()) {
+    json::array& list = v.get_array();
+    size_t kept = 0;
+    for (auto& item : list) {
+      if (left == 0) break;
+      Bound(item, left);
+      ++kept;
+    }
+    if (kept < list.size()) {
+      list.resize(kept);
+      list.emplace_back(kCutMark);
+    }
+  } else if (v.is_object()) {
+    Bound(v.get_object(), left);
+  } else {
+    Spend(sizeof(json::value), left);
+  }
+}
+
 }  // namespace
 
 json::object EventJSON(const Event& ev) {
@@ -124,6 +175,8 @@ ActivityLog::ActivityLog(size_t max) : state_(std::make_shared<State>()) {
 
 Event ActivityLog::Append(std::string kind, std::string at, json::object data) {
   CutTexts(data);
+  size_t left = kMaxData;
+  Bound(data, left);
   State& s = *state_;
   std::lock_guard<std::mutex> lock(s.mu);
   Event ev{++s.seq, std::move(kind), std::move(at), std::move(data)};

@@ -82,12 +82,18 @@ class ActivityLog {
   // ("…"), so that a few huge requests cannot make the log, and every stream
   // replaying it, hold megabytes per event.
   static constexpr size_t kMaxText = 8 << 10;
+  // What one event's data may hold, its texts and member names counted by
+  // their length and every other value by the size of a value. Members and
+  // items beyond it are dropped, a closing "…" member or item in their
+  // place, so that a body of many small members cannot make an event large.
+  static constexpr size_t kMaxData = 64 << 10;
 
   explicit ActivityLog(size_t max);
 
-  // Numbers and stores one event, its texts cut to kMaxText, dropping the
-  // oldest beyond the bound, and offers it to every subscriber; a subscriber
-  // whose queue is full misses it. Returns the event with its number.
+  // Numbers and stores one event, its texts cut to kMaxText and its data to
+  // kMaxData, dropping the oldest beyond the bound, and offers it to every
+  // subscriber; a subscriber whose queue is full misses it. Returns the event
+  // with its number.
   Event Append(std::string kind, std::string at, json::object data);
   // A copy of the retained events, oldest first.
   std::vector<Event> Events() const;

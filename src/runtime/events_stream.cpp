@@ -89,12 +89,24 @@ class EventPump {
       sink.End();
       return false;
     }
+    bool emptied = true;
     while (sink.Pending() < kHighWater) {
       std::optional<Event> ev = sub_.after(lastSent_);
-      if (!ev) {
+      if (!ev && emptied) {
         replaying_ = false;
         return true;
       }
+      if (!ev) {
+        // Caught up, but the subscription may be full of copies of events
+        // sent meanwhile, and a full one refuses the next live event. Emptied
+        // first and the log asked once more, an event appended meanwhile is
+        // either found in the log or queued.
+        while (sub_.events->TryPop()) {
+        }
+        emptied = true;
+        continue;
+      }
+      emptied = false;
       lastSent_ = ev->Seq;
       sink.Write(EventFrame(*ev));
     }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "runtime/activity_log.hpp"
+#include "runtime/json_writer.hpp"
 #include "runtime/server.hpp"
 #include "support/twin_harness.hpp"
 
@@ -129,6 +130,35 @@ TEST(ActivityLog, CutsTextsAndNamesInsideDetails) {
   // Two names that differ only beyond the cut: the first member stays.
   EXPECT_EQ(detail.size(), 4u);
   EXPECT_EQ(detail.at(cut), 1);
+}
+
+// A body of many small members stays small in the log: once an event's
+// data has used its budget, the rest of each object and array gives way to
+// one closing "…".
+TEST(ActivityLog, BoundsTheDataOfOneEvent) {
+  json::array pad;
+  for (int i = 0; i < 100000; ++i) pad.emplace_back(0);
+  json::object many;
+  for (int i = 0; i < 10000; ++i) many[std::to_string(i)] = "v";
+  ActivityLog log(10);
+  const Event ev = log.Append("control", "t",
+                              json::object{{"op", "seed_rng"},
+                                           {"detail", json::object{{"seed", 1}, {"pad", pad}, {"many", many}}}});
+  const json::object& detail = ev.Data.at("detail").as_object();
+  EXPECT_EQ(detail.at("seed"), 1);
+  const json::array& kept = detail.at("pad").as_array();
+  ASSERT_LT(kept.size(), pad.size());
+  EXPECT_EQ(kept.back(), "\xE2\x80\xA6");
+  // Nothing after the budget ran out: "many" gave way to the closing mark.
+  EXPECT_FALSE(detail.contains("many"));
+  EXPECT_EQ(detail.at("\xE2\x80\xA6"), "\xE2\x80\xA6");
+  std::string written;
+  ASSERT_FALSE(AppendJSON(written, EventJSON(ev)));
+  EXPECT_LT(written.size(), ActivityLog::kMaxData + (8 << 10));
+
+  // Ordinary events are kept whole.
+  const Event small = log.Append("control", "t", json::object{{"op", "clock"}, {"detail", json::object{{"set", "x"}}}});
+  EXPECT_EQ(small.Data, (json::object{{"op", "clock"}, {"detail", json::object{{"set", "x"}}}}));
 }
 
 // What a subscriber catching up reads: the oldest retained event after a

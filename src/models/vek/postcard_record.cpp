@@ -43,8 +43,7 @@ json::value TextOrNull(const json::value* v) {
 }
 
 // The address record stored for an address given inline; the sequence
-// "address:id" gives its id. It is stored at once, so that the sender's id,
-// drawn next, passes over the recipient's.
+// "address:id" gives its id, passing over ids already taken.
 json::object iv_post_postcards_newAddress(twinapi::Ctx& c, const json::object& given, const std::string& nowText,
                                           json::value recipientMoved) {
   const std::string id = NextFreeId(c, kAddressSequence, kAddressIdPrefix, kAddressRegister);

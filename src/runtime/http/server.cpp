@@ -782,8 +782,9 @@ void HttpServer::Start(std::function<void(Error)> ended) {
     impl->threads.emplace_back([impl] {
       auto guard = asio::make_work_guard(*impl->ioc);
       // A completion handler that throws leaves run() with its exception;
-      // the handler, and with it the connection it held, is gone by then.
-      // The thread logs it and goes back to serving everyone else.
+      // the handler is gone by then, and with it the connection, unless
+      // another pending operation of that connection still holds it. The
+      // thread logs the fault and goes back to serving everyone else.
       for (;;) {
         try {
           impl->ioc->run();
