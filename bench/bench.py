@@ -29,7 +29,8 @@ import sys
 import tempfile
 import time
 
-import soak
+sys.dont_write_bytecode = True  # no __pycache__ in the tree for the import below
+import soak  # noqa: E402  (bench/soak.py: the mixed workload of the memory rounds)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 AUTH = {"Authorization": "Basic dGVzdF9rZXk6"}
