@@ -111,7 +111,7 @@ class HostileBodies : public MailTwin {
       regs->erase("steps");
       regs->erase("now");
     }
-    EXPECT_EQ(regsAfter, regsBefore) << label;
+    EXPECT_EQ(json::serialize(regsAfter), json::serialize(regsBefore)) << label;
     EXPECT_EQ(after.network, before.network) << label;
     EXPECT_EQ(after.settings, before.settings) << label;
     EXPECT_EQ(after.scenarios, before.scenarios) << label;
@@ -225,6 +225,44 @@ TEST_F(HostileBodies, SpoiledMembersAreRefusedAndChangeNothing) {
       EXPECT_NE(MessageOf(r).rfind("<", 0), 0u) << what << ": " << MessageOf(r);
       ExpectUnchanged(before, t, what);
     }
+  }
+}
+
+// Bodies whose first parts would be taken and whose last part is refused:
+// the endpoint applies none of it.
+TEST_F(HostileBodies, HalfGoodBodiesAreRefusedWhole) {
+  const std::string newAddress = R"("adr_00000000000000aa": {"name": "X", "address_line1": "1 Elm St"})";
+  struct Case {
+    std::string path;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/_tamsel/seed", R"({"state_address": {)" + newAddress + R"(}, "state_nope": {}})", 422},
+      {"/_tamsel/seed", R"({"state_address": {)" + newAddress + R"(, "adr_00000000000000ab": 5}})", 422},
+      {"/_tamsel/seed", R"({"state_address": {)" + newAddress + R"(, "": {"name": "Y"}}})", 422},
+      {"/_tamsel/network", R"({"profile": {"id": "slow"}, "enabled": "yes"})", 422},
+      {"/_tamsel/network", R"({"enabled": true, "profile": {"id": "slow", "endpoints": {"": {}}}})", 422},
+      {"/_tamsel/network", R"({"enabled": true, "profile": {"id": "slow", "effects": {"x": "soon"}}})", 422},
+      {"/_tamsel/clock", R"({"set": "2027-01-01T00:00:00Z", "advance_ms": 5})", 400},
+      {"/_tamsel/clock", R"({"set": "2261-01-01T00:00:00.001Z"})", 422},
+      {"/_tamsel/clock", R"({"set": "2261-01-01T00:00:00-00:01"})", 422},
+      {"/_tamsel/clock", R"({"advance_ms": 8000000000000})", 422},
+      {"/_tamsel/clock", R"({"advance_ms": -1})", 422},
+      {"/_tamsel/scenario", R"({"name": "vek_mailroom\u0000"})", 404},
+      {"/_tamsel/egress-retain", R"({"retain": 5, "retain": "x"})", 400},
+      {"/_tamsel/ws-drop", R"({"id": 1, "id": null})", 400},
+  };
+  for (const Case& c : cases) {
+    const Target* t = nullptr;
+    for (const Target& candidate : Targets()) {
+      if (candidate.path == c.path) t = &candidate;
+    }
+    ASSERT_NE(t, nullptr) << c.path;
+    const WorldView before = View();
+    const Reply r = Post(*t, c.body);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.body << ": " << r.body;
+    ExpectUnchanged(before, *t, c.path + " " + c.body);
   }
 }
 
