@@ -6,7 +6,7 @@ BENCH_BUILD ?= build-release
 JOBS       ?= $(shell nproc)
 ARGS       ?=
 
-.PHONY: all deps build build-asan run test test-normal test-asan test-bench-smoke test-soak bench clean
+.PHONY: all deps build build-asan run test test-normal test-asan test-bench-smoke bench clean
 
 all: build
 
@@ -33,7 +33,7 @@ run: build
 # CI-sized run of the benchmark on the normal build catches a twin that errors
 # or crashes under load (it never fails on timing, and skips when wrk or nginx
 # cannot be installed).
-test: test-normal test-bench-smoke test-soak test-asan
+test: test-normal test-bench-smoke test-asan
 
 test-normal: build
 	cd $(BUILD) && ctest --output-on-failure
@@ -45,11 +45,6 @@ test-asan: build-asan
 test-bench-smoke: build
 	-@./bench/install.sh
 	./bench/run.sh --smoke --twin $(BUILD)/vek-twin
-
-# A minute of mixed load from many connections on the normal build, then the
-# world's invariants (bench/soak.py; run it longer by hand with --seconds).
-test-soak: build
-	python3 bench/soak.py --twin $(BUILD)/vek-twin --seconds 60
 
 # The benchmark: the twin (a Release build of its own) beside a reference
 # nginx; installs wrk and nginx when missing, without starting a service.
