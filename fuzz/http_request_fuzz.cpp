@@ -4,7 +4,10 @@
 // half-closed; the target reads until the twin closes (or a second passes,
 // for a reply held back by shaped serving) and checks that what came back
 // starts like an HTTP reply. The twin's world and network switch are put
-// back before every input, so that each input meets the same twin.
+// back every few inputs: often enough that what one input leaves behind
+// (records, a moved clock, shaping turned on) reaches only the next few and
+// the world stays small, rarely enough that applying the canonical world
+// does not take most of the run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,7 +79,14 @@ std::string Exchange(const Front& f, std::string_view bytes) {
   timeval quiet{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &quiet, sizeof quiet);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<const sockaddr*>(&f.addr), sizeof f.addr) == 0);
+  // Closing with a reset leaves no TIME_WAIT behind: tens of thousands of
+  // connections a minute would otherwise use up the ephemeral ports.
+  linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&f.addr), sizeof f.addr) != 0) {
+    std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
+    FUZZ_CHECK(!"the twin accepts connections");
+  }
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n <= 0) break;  // the twin closed early, or stopped reading
@@ -97,7 +108,8 @@ std::string Exchange(const Front& f, std::string_view bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Front* front = Start();
-  PutBack(*front);
+  static unsigned inputs = 0;
+  if (inputs++ % 16 == 0) PutBack(*front);
   const std::string reply = Exchange(*front, std::string_view(reinterpret_cast<const char*>(data), size));
   FUZZ_CHECK(reply.empty() || reply.rfind("HTTP/1.", 0) == 0);
   return 0;
