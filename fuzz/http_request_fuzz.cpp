@@ -71,24 +71,35 @@ void PutBack(Front& f) {
   FUZZ_CHECK(!f.twin->setNetworkJSON(R"({"enabled":false})", "fuzz"));
 }
 
+// A new connection to the twin. libFuzzer's own timer signal may interrupt
+// the connect; that attempt is dropped and another made.
+int Connect(const Front& f) {
+  for (;;) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    FUZZ_CHECK(fd >= 0);
+    timeval quiet{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &quiet, sizeof quiet);
+    // Closing with a reset leaves no TIME_WAIT behind: tens of thousands of
+    // connections a minute would otherwise use up the ephemeral ports.
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&f.addr), sizeof f.addr) == 0) return fd;
+    const int err = errno;
+    ::close(fd);
+    if (err == EINTR) continue;
+    std::fprintf(stderr, "connect: %s\n", std::strerror(err));
+    FUZZ_CHECK(!"the twin accepts connections");
+  }
+}
+
 // Sends the bytes on a new connection, half-closes it and returns what the
 // twin answered before closing or going quiet for a second.
 std::string Exchange(const Front& f, std::string_view bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  FUZZ_CHECK(fd >= 0);
-  timeval quiet{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &quiet, sizeof quiet);
-  // Closing with a reset leaves no TIME_WAIT behind: tens of thousands of
-  // connections a minute would otherwise use up the ephemeral ports.
-  linger reset{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&f.addr), sizeof f.addr) != 0) {
-    std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
-    FUZZ_CHECK(!"the twin accepts connections");
-  }
+  const int fd = Connect(f);
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the twin closed early, or stopped reading
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -97,6 +108,7 @@ std::string Exchange(const Front& f, std::string_view bytes) {
   char buf[16384];
   for (;;) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     reply.append(buf, static_cast<size_t>(n));
   }
