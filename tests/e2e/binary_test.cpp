@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -17,6 +16,7 @@
 
 #include "e2e/twin_process.hpp"
 #include "runtime/http/client.hpp"
+#include "support/gzip.hpp"
 
 namespace e2e {
 namespace {
@@ -273,20 +273,7 @@ TEST(Binary, UnknownScenarioEndsTheRunWithOneLine) {
 }
 
 // One gzip member of `n` zero bytes.
-std::string GzipZeros(size_t n) {
-  const std::string zeros(n, '\0');
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, zeros.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-  zs.avail_in = static_cast<uInt>(zeros.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+std::string GzipZeros(size_t n) { return tamsel::testing::Gzip(std::string(n, '\0')); }
 
 TEST(Binary, BadBootFilesEndTheRunWithOneLine) {
   const auto dir = std::filesystem::temp_directory_path() / ("e2e_bootfiles_" + std::to_string(::getpid()));

@@ -284,9 +284,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
           head = std::make_shared<StreamHead>(self->BuildStreamHead(done.response, info));
         } catch (...) {
           // A head the wire format cannot carry: the stream never starts.
-          BufferedResponse fallback;
-          fallback.WriteHeader(500);
-          auto res = std::make_shared<BeastResponse>(self->BuildResponse(fallback, info));
+          auto res = self->BuildFallback(info);
           asio::dispatch(self->stream_.get_executor(), [self, res] { self->WriteResponse(res); });
           return;
         }
@@ -299,9 +297,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
         res = std::make_shared<BeastResponse>(self->BuildResponse(done.response, info));
       } catch (...) {
         // A reply the wire format cannot carry (a header field over 64 KiB).
-        BufferedResponse fallback;
-        fallback.WriteHeader(500);
-        res = std::make_shared<BeastResponse>(self->BuildResponse(fallback, info));
+        res = self->BuildFallback(info);
       }
       asio::dispatch(self->stream_.get_executor(), [self, res] { self->WriteResponse(res); });
     });
@@ -503,6 +499,13 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     }
     res.keep_alive(info.keepAlive && !closeRequested && !srv_->shuttingDown);
     return res;
+  }
+
+  // The empty 500 sent in place of a reply that cannot be written.
+  std::shared_ptr<BeastResponse> BuildFallback(ReplyInfo info) const {
+    BufferedResponse fallback;
+    fallback.WriteHeader(500);
+    return std::make_shared<BeastResponse>(BuildResponse(fallback, info));
   }
 
   void WriteResponse(const std::shared_ptr<BeastResponse>& res) {
