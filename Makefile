@@ -5,8 +5,9 @@ ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-release
 JOBS       ?= $(shell nproc)
 ARGS       ?=
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build build-asan run test test-normal test-asan test-bench-smoke bench clean
+.PHONY: all deps build build-asan run test test-normal test-asan test-fuzz-smoke test-bench-smoke bench fuzz clean
 
 all: build
 
@@ -16,24 +17,31 @@ deps:
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
+# The sanitizer build is a clang build, and also the fuzz build. A build
+# directory configured with another compiler is configured afresh.
+ASAN_CXX := clang++-14
 $(ASAN_BUILD)/CMakeCache.txt:
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVEK_SANITIZE=ON
+	CC=clang-14 CXX=$(ASAN_CXX) cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVEK_SANITIZE=ON
 
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-build-asan: deps $(ASAN_BUILD)/CMakeCache.txt
+build-asan: deps
+	@grep -qs '^CMAKE_CXX_COMPILER:[A-Z]*=.*/$(ASAN_CXX)$$' $(ASAN_BUILD)/CMakeCache.txt || \
+	  rm -rf $(ASAN_BUILD)/CMakeCache.txt $(ASAN_BUILD)/CMakeFiles
+	@$(MAKE) --no-print-directory $(ASAN_BUILD)/CMakeCache.txt
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 run: build
 	./$(BUILD)/vek-twin $(ARGS)
 
-# The whole suite runs twice: a normal build, then an AddressSanitizer +
-# UndefinedBehaviorSanitizer build in a separate directory. Between the two, a
-# CI-sized run of the benchmark on the normal build catches a twin that errors
-# or crashes under load (it never fails on timing, and skips when wrk or nginx
-# cannot be installed).
-test: test-normal test-bench-smoke test-asan
+# The whole suite runs twice: a normal build, then a clang AddressSanitizer +
+# UndefinedBehaviorSanitizer build in a separate directory, which ends with a
+# short pass of every fuzz target. Between the two, a CI-sized run of the
+# benchmark on the normal build catches a twin that errors or crashes under
+# load (it never fails on timing, and skips when wrk or nginx cannot be
+# installed).
+test: test-normal test-bench-smoke test-asan test-fuzz-smoke
 
 test-normal: build
 	cd $(BUILD) && ctest --output-on-failure
@@ -41,6 +49,13 @@ test-normal: build
 test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure
+
+test-fuzz-smoke: test-asan
+	./scripts/fuzz.sh $(ASAN_BUILD) 15
+
+# Every fuzz target for FUZZ_SECONDS each, on the sanitizer build.
+fuzz: build-asan
+	./scripts/fuzz.sh $(ASAN_BUILD) $(FUZZ_SECONDS)
 
 test-bench-smoke: build
 	-@./bench/install.sh

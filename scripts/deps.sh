@@ -3,8 +3,11 @@
 # those that are missing, so a second run costs one dpkg query.
 set -eu
 
+# clang-14 and its runtimes (sanitizers and libFuzzer) build the sanitizer and
+# fuzz build; llvm-14 brings llvm-symbolizer for readable sanitizer reports.
 PACKAGES="g++ cmake make git pkg-config libboost1.81-dev libssl-dev zlib1g-dev \
-libhowardhinnant-date-dev libgtest-dev libgmock-dev"
+libhowardhinnant-date-dev libgtest-dev libgmock-dev \
+clang-14 libclang-rt-14-dev llvm-14"
 
 missing=""
 for p in $PACKAGES; do
