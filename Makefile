@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc)
 ARGS       ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build build-asan run test test-normal test-asan test-fuzz-smoke test-bench-smoke bench fuzz clean
+.PHONY: all deps build build-asan run test test-normal test-asan test-fuzz-smoke test-bench-smoke test-soak bench fuzz clean
 
 all: build
 
@@ -40,8 +40,9 @@ run: build
 # short pass of every fuzz target. Between the two, a CI-sized run of the
 # benchmark on the normal build catches a twin that errors or crashes under
 # load (it never fails on timing, and skips when wrk or nginx cannot be
-# installed).
-test: test-normal test-bench-smoke test-asan test-fuzz-smoke
+# installed), and a 60 s soak checks the world's invariants under a mixed
+# workload.
+test: test-normal test-bench-smoke test-soak test-asan test-fuzz-smoke
 
 test-normal: build
 	cd $(BUILD) && ctest --output-on-failure
@@ -60,6 +61,11 @@ fuzz: build-asan
 test-bench-smoke: build
 	-@./bench/install.sh
 	./bench/run.sh --smoke --twin $(BUILD)/vek-twin
+
+# A minute of mixed load from many connections on the normal build, then the
+# world's invariants (bench/soak.py; run it longer by hand with --seconds).
+test-soak: build
+	python3 bench/soak.py --twin $(BUILD)/vek-twin --seconds 60
 
 # The benchmark: the twin (a Release build of its own) beside a reference
 # nginx; installs wrk and nginx when missing, without starting a service.

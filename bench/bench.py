@@ -29,6 +29,9 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True  # no __pycache__ in the tree for the import below
+import soak  # noqa: E402  (bench/soak.py: the mixed workload of the memory rounds)
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 AUTH = {"Authorization": "Basic dGVzdF9rZXk6"}
 CLK_TCK = os.sysconf("SC_CLK_TCK")
@@ -334,6 +337,32 @@ async def delayed_burst(port, pid, n, path):
     return wall, max_threads, ok
 
 
+def memory_rounds(binary, work, rounds, per_round):
+    """RSS of a fresh twin after the first and the last of `rounds` equal
+    rounds, each `per_round` requests of the soak's mixed workload (same
+    choices every round) ending in a reset: (first kB, last kB)."""
+    fresh = Twin(binary, work)
+    fresh.port = free_port()
+    rss = []
+    try:
+        if fresh.start_timed() is None:
+            raise RuntimeError(f"the twin did not start; see {fresh.log}")
+        for k in range(rounds):
+            run = soak.Soak(fresh.port, seconds=3600, max_requests=per_round, workers=16, rng_seed=1)
+            run.run()
+            if run.stats.failure_count or run.sse_error:
+                first = run.stats.failures[0] if run.stats.failures else run.sse_error
+                fail(f"memory round {k + 1}: {run.stats.failure_count} soak failure(s); first: {first}")
+            fresh.reset()
+            time.sleep(0.2)
+            rss.append(proc_status(fresh.proc.pid, "VmRSS"))
+            print(f"bench: memory round {k + 1} of {rounds}: RSS {rss[-1] / 1024:.1f} MB after the reset",
+                  flush=True)
+    finally:
+        fresh.stop()
+    return rss[0], rss[-1]
+
+
 # ---------------------------------------------------------------- report
 def machine():
     cpu = "?"
@@ -370,6 +399,9 @@ def main():
     ap.add_argument("--smoke", action="store_true", help="CI size: 2 s per workload, one run, fewer samples")
     ap.add_argument("--seconds", type=int, help="seconds per wrk run (default 8, smoke 2)")
     ap.add_argument("--runs", type=int, help="runs per workload and server (default 2, smoke 1)")
+    ap.add_argument("--rounds", type=int, default=6,
+                    help="equal soak rounds, each ending in a reset, for the memory figure (full run only; default 6)")
+    ap.add_argument("--round-requests", type=int, default=20000, help="requests per memory round (default 20000)")
     ap.add_argument("--write", metavar="FILE", help="also write the machine, table and verdicts to FILE (Markdown)")
     args = ap.parse_args()
     seconds = args.seconds or (2 if args.smoke else 8)
@@ -518,6 +550,12 @@ def main():
         twin.reset()
         if not twin.alive():
             fail("the twin died")
+
+        # -- memory over equal rounds, each ending in a reset: what a reset
+        #    gives back (full run only)
+        if not args.smoke and args.rounds >= 2:
+            first, last = memory_rounds(twin.binary, work, args.rounds, args.round_requests)
+            extra["rounds"] = (first, last, args.rounds, args.round_requests)
     except Exception as e:  # report, clean up, fail
         fail(f"{type(e).__name__}: {e}")
     finally:
@@ -595,6 +633,10 @@ def render(rows, extra, big):
         else:
             out.append(f"| 1000 concurrent GETs delayed 200 ms: wall / max threads (nginx: undelayed) | "
                        f"{d[0] * 1000:.0f} ms / {d[1]} | {d[2] * 1000:.0f} ms | {ratio(d[0], d[2])} |")
+    if extra.get("rounds"):
+        first, last, k, n = extra["rounds"]
+        out.append(f"| RSS after round 1 / round {k} of {k} equal rounds ({n} soak requests each, ending in a reset) | "
+                   f"{kb(first)} / {kb(last)} | n/a | {ratio(last, first)} (last/first) |")
     return "\n".join(out)
 
 
@@ -636,6 +678,10 @@ def verdicts(rows, extra, big):
     if extra.get("per_address"):
         per, count, _ = extra["per_address"]
         add(f"memory per stored address ≤ 2 kB ({count} seeded)", f"{per:.0f} B", per <= 2048)
+    if extra.get("rounds"):
+        first, last, k, _ = extra["rounds"]
+        add(f"RSS after the last of {k} rounds ending in a reset ≤ 1.5× after the first", ratio(last, first),
+            last <= 1.5 * first)
     if extra.get("resets"):
         add("1000 resets < 1 s", f"{extra['resets'][0] * 1000:.0f} ms", extra["resets"][0] < 1.0)
     if extra.get("listing"):

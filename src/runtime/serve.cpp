@@ -111,14 +111,16 @@ std::shared_ptr<SignalSubscription> SubscribeSignals() { return std::make_shared
 
 Status serve(Server& server, const std::shared_ptr<HttpServer>& http, const UsageReporter& reporter,
              std::shared_ptr<SignalSubscription> signals, const ServeConfig& config) {
+  if (!signals) signals = SubscribeSignals();
+  const std::shared_ptr<EventQueue> queue = signals->queue;
+  // Serving starts first: the install id touches the file system, and a
+  // slow or odd place for it must not keep the first request waiting.
+  http->Start([queue](Error err) { queue->Push(ServeEvent{ServeEvent::kServingEnded, std::move(err)}); });
+
   std::string id;
   if (reporter.enabled()) id = installID(installIDPaths(buildProduct()));
   const auto start = std::chrono::system_clock::now();
   reporter.Send("start", start, id, server.counters());
-
-  if (!signals) signals = SubscribeSignals();
-  const std::shared_ptr<EventQueue> queue = signals->queue;
-  http->Start([queue](Error err) { queue->Push(ServeEvent{ServeEvent::kServingEnded, std::move(err)}); });
 
   auto nextTick = std::chrono::steady_clock::now() + config.tick;
   for (;;) {

@@ -62,7 +62,8 @@ std::vector<std::string> installIDPaths(std::string_view productName);
 
 // The install id: the first candidate file whose trimmed content is 32
 // characters long, else a fresh random id (32 lower-case hex digits) written
-// to the first candidate that takes it. When none does, a warning is logged
+// to the first candidate that takes it. Only regular files are read or
+// written; a FIFO or a device in a candidate's place is passed over at once. When none does, a warning is logged
 // and the fresh id is returned all the same. The empty text when the random
 // source fails.
 std::string installID(const std::vector<std::string>& paths);

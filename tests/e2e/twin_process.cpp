@@ -29,7 +29,8 @@ std::string TempPath(const char* what) {
 
 }  // namespace
 
-TwinProcess::TwinProcess(std::vector<std::string> args, std::map<std::string, std::string> env)
+TwinProcess::TwinProcess(std::vector<std::string> args, std::map<std::string, std::string> env,
+                         LaunchOptions options)
     : outPath_(TempPath("out")), errPath_(TempPath("err")) {
   // Everything the child needs is prepared before fork: between fork and
   // exec the child only duplicates descriptors, so other threads of the test
@@ -51,13 +52,21 @@ TwinProcess::TwinProcess(std::vector<std::string> args, std::map<std::string, st
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  std::string bin = VEK_TWIN_BINARY;
+  std::string bin = options.binary;
   std::vector<char*> argv;
   argv.push_back(bin.data());
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  const int outFd = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int outFd = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (options.closedStdout) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+      ::close(fds[0]);
+      ::close(outFd);
+      outFd = fds[1];
+    }
+  }
   const int errFd = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   pid_ = ::fork();
   if (pid_ == 0) {

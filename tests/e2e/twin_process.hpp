@@ -11,9 +11,20 @@
 
 namespace e2e {
 
+// How the process is started, beyond its arguments and environment.
+struct LaunchOptions {
+  // The program to run: the build's twin unless another path is given (a
+  // copy elsewhere, to control what lies next to the executable).
+  std::string binary = VEK_TWIN_BINARY;
+  // Standard output is a pipe whose reading end is already closed, so every
+  // write to it fails; Stdout() is then empty.
+  bool closedStdout = false;
+};
+
 class TwinProcess {
  public:
-  TwinProcess(std::vector<std::string> args, std::map<std::string, std::string> env = {});
+  TwinProcess(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+              LaunchOptions options = {});
   ~TwinProcess();
 
   // Waits up to `limit` for the process to end; its exit status, or nullopt.

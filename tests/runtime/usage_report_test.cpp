@@ -1,5 +1,7 @@
 #include "runtime/usage_report.hpp"
 
+#include "runtime/text.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,6 +13,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -307,6 +311,47 @@ TEST_F(InstallIDTest, WarnsWhenNothingIsWritable) {
     }
     EXPECT_NE(ids[0], ids[1]);
   }
+}
+
+// A FIFO (whose opening waits for a peer) or a directory where the id file
+// belongs is passed over at once: each run warns and makes a fresh id, and
+// a regular candidate after them still takes it.
+TEST_F(InstallIDTest, PassesOverWhatIsNotARegularFile) {
+  const std::string fifo = tmp_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string dir = tmp_ / "dir";
+  fs::create_directory(dir);
+  const std::string regular = tmp_ / "regular";
+  struct Case {
+    std::vector<std::string> paths;
+    bool warns;
+  };
+  const std::vector<Case> cases = {
+      {{fifo}, true},
+      {{dir}, true},
+      {{fifo, dir, regular}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Join(c.paths, " "));
+    // On a thread that may stay stuck, so that a regression fails the test
+    // instead of hanging it.
+    auto result = std::make_shared<std::promise<std::string>>();
+    auto done = result->get_future();
+    testing::internal::CaptureStderr();
+    std::thread([result, paths = c.paths] { result->set_value(installID(paths)); }).detach();
+    const auto status = done.wait_for(10s);
+    const std::string logged = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(status, std::future_status::ready) << "installID waited on a special file";
+    const std::string id = done.get();
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(logged.find("could not write .tamsel-free-id") != std::string::npos, c.warns) << logged;
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(fs::is_directory(dir));
+  }
+  std::ifstream in(regular);
+  std::string written;
+  std::getline(in, written);
+  EXPECT_EQ(written.size(), 32u);
 }
 
 TEST_F(InstallIDTest, CandidatePaths) {

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +30,13 @@ class RawConn {
     EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   }
   ~RawConn() { ::close(fd_); }
+
+  // Sends every write at once, as a segment of its own, rather than holding
+  // a small one back to gather more.
+  void NoDelay() {
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
 
   void Send(std::string_view bytes) {
     while (!bytes.empty()) {
