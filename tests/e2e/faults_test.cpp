@@ -288,5 +288,27 @@ TEST(Faults, AClosedStandardOutputDoesNotEndTheTwin) {
   EXPECT_EQ(twin.Wait(10s), 0) << twin.Stderr();
 }
 
+TEST(Faults, MissingStandardDescriptorsAreNotHandedToTheTwinsOwnFiles) {
+  // Started without standard input and output, the process would give
+  // those numbers to the first descriptors it opens (its signal pipe, then a
+  // socket), and the console would write event lines into them.
+  LaunchOptions missing;
+  missing.noStdio = true;
+  TwinProcess twin({"--addr=127.0.0.1:0"}, {{"TAMSEL_EVENTS", "all"}}, missing);
+  const int port = twin.ListenPort();
+  ASSERT_GT(port, 0) << twin.Stderr();
+  EXPECT_EQ(twin.DescriptorTarget(0), "/dev/null");
+  EXPECT_EQ(twin.DescriptorTarget(1), "/dev/null");
+  tamsel::testing::RawConn conn(port);
+  for (int i = 0; i < 5; ++i) {
+    conn.Send("GET /_tamsel/version HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    const std::string reply = conn.ReadResponse();
+    ASSERT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply << "\n" << twin.Stderr();
+    ASSERT_TRUE(reply.size() >= 2 && reply.compare(reply.size() - 2, 2, "}\n") == 0) << reply;
+  }
+  twin.Signal(SIGINT);
+  EXPECT_EQ(twin.Wait(10s), 0) << twin.Stderr();
+}
+
 }  // namespace
 }  // namespace e2e

@@ -70,13 +70,25 @@ TwinProcess::TwinProcess(std::vector<std::string> args, std::map<std::string, st
   const int errFd = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   pid_ = ::fork();
   if (pid_ == 0) {
-    ::dup2(outFd, STDOUT_FILENO);
+    if (options.noStdio) {
+      ::close(STDIN_FILENO);
+      ::close(STDOUT_FILENO);
+    } else {
+      ::dup2(outFd, STDOUT_FILENO);
+    }
     ::dup2(errFd, STDERR_FILENO);
     ::execve(bin.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(outFd);
   ::close(errFd);
+}
+
+std::string TwinProcess::DescriptorTarget(int fd) const {
+  const std::string link = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd);
+  char target[256];
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  return n < 0 ? std::string() : std::string(target, static_cast<size_t>(n));
 }
 
 TwinProcess::~TwinProcess() {

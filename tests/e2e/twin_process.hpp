@@ -19,6 +19,9 @@ struct LaunchOptions {
   // Standard output is a pipe whose reading end is already closed, so every
   // write to it fails; Stdout() is then empty.
   bool closedStdout = false;
+  // The process starts without descriptors 0 and 1 (as `twin <&- >&-`
+  // does), so the first files or sockets it opens would take those numbers.
+  bool noStdio = false;
 };
 
 class TwinProcess {
@@ -32,6 +35,8 @@ class TwinProcess {
   void Signal(int sig);
   std::string Stdout() const;
   std::string Stderr() const;
+  // What the process's descriptor `fd` refers to, as /proc shows it.
+  std::string DescriptorTarget(int fd) const;
   // Waits until standard error holds `text`; false after `limit`.
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds limit) const;
   // The port of the "listening on" banner, once the banner and the base lines
