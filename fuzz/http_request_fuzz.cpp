@@ -67,8 +67,8 @@ Front* Start() {
 // earlier input may have changed both.
 void PutBack(Front& f) {
   FUZZ_CHECK(!f.twin->ApplyScenario(f.twin->baselineWorld()));
-  std::lock_guard<std::mutex> lock(f.twin->worldLock());
-  FUZZ_CHECK(!f.twin->setNetworkJSON(R"({"enabled":false})", "fuzz"));
+  auto locked = f.twin->LockWorld();
+  FUZZ_CHECK(!locked.setNetworkJSON(R"({"enabled":false})", "fuzz"));
 }
 
 // A new connection to the twin. libFuzzer's own timer signal may interrupt

@@ -50,13 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tamsel::Status err;
   std::vector<std::string> before;
   {
-    std::lock_guard<std::mutex> lock(twin.worldLock());
-    before = twin.storeLocked().Keys("state_address");
-    err = twin.seedRaw("fuzz", doc);
+    auto locked = twin.LockWorld();
+    before = locked.store().Keys("state_address");
+    err = locked.seedRaw("fuzz", doc);
     if (err) {
       FUZZ_CHECK(!err->message().empty());
       // Refused whole: nothing of the document was stored.
-      FUZZ_CHECK(twin.storeLocked().Keys("state_address") == before);
+      FUZZ_CHECK(locked.store().Keys("state_address") == before);
     }
   }
   if (!err) {

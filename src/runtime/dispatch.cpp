@@ -147,7 +147,7 @@ void Server::serveControl(const ExchangePtr& ex) {
   }
   {
     std::string actor = req.headers.Get("X-Tamsel-Actor");
-    WorldStep step(mu_, store_, std::move(actor));
+    WorldStep step(mu_, &store_, std::move(actor));
     controlPlaneLocked(req, ex->response);
   }
   ex->Finish();
@@ -157,7 +157,7 @@ void Server::serveDirect(const ExchangePtr& ex) {
   const auto start = std::chrono::steady_clock::now();
   Request& req = ex->request;
   {
-    WorldStep world(mu_, store_, ActorFor(req.headers));
+    WorldStep world(mu_, &store_, ActorFor(req.headers));
     StatusRecorder rec(ex->response);
 
     Resolution res = router_.Resolve(req.method, req.path);
@@ -292,7 +292,7 @@ Ctx Server::stepCtxLocked(StepState& state) {
 }
 
 void Server::RunStep(std::string_view name, const std::function<void(Ctx&)>& step) {
-  WorldStep world(mu_, store_, kDefaultActor);
+  WorldStep world(mu_, &store_, kDefaultActor);
   StepState state;
   Ctx c = stepCtxLocked(state);
   step(c);

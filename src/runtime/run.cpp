@@ -107,11 +107,14 @@ Status Server::Run(const std::string& addr, const std::vector<std::string>& args
     return std::nullopt;
   }
 
-  quietSeed_ = true;
+  {
+    MutexLock lock(mu_);
+    quietSeed_ = true;
+  }
   if (auto err = bootWorld(boot)) return err;
   const std::string listenAddr = boot.addr.empty() ? addr : boot.addr;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     quietSeed_ = false;
   }
 
@@ -198,7 +201,7 @@ Status Server::bootWorld(const BootArgs&) {
   if (scenarioErr_) return scenarioErr_;
   std::string summary;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!bootNetwork_.value.empty()) {
       if (auto err = setNetworkJSON(bootNetwork_.value, "env")) {
         return Error("tamsel: " + bootNetwork_.from + ": " + err->message());
@@ -222,11 +225,11 @@ Status Server::Boot(const std::vector<std::string>& args) {
   const BootArgs boot = parseBootArgs(args);
   if (auto err = resolveBootChoices(boot)) return err;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     quietSeed_ = true;
   }
   Status err = bootWorld(boot);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   quietSeed_ = false;
   return err;
 }

@@ -105,7 +105,7 @@ Result<Scenario> parseScenarioBytes(std::string_view fileName, std::string_view 
 Server::~Server() {
   std::vector<TapeTask> tasks;
   {
-    std::lock_guard<std::mutex> lock(tapeMu_);
+    MutexLock lock(tapeMu_);
     ++tapeGen_;
     tapeStop_.request_stop();
     tasks.swap(tapes_);
@@ -118,17 +118,17 @@ Server::~Server() {
 }
 
 Status Server::ApplyScenario(std::string_view name) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return applyScenarioLocked(name);
 }
 
 void Server::Reset() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   resetLocked();
 }
 
 void Server::SetTapeClock(std::shared_ptr<TapeClock> clock) {
-  std::lock_guard<std::mutex> lock(tapeMu_);
+  MutexLock lock(tapeMu_);
   tapeClock_ = std::move(clock);
 }
 
@@ -217,13 +217,13 @@ void Server::resetLocked() {
 }
 
 void Server::stopTape() {
-  std::lock_guard<std::mutex> lock(tapeMu_);
+  MutexLock lock(tapeMu_);
   ++tapeGen_;
   tapeStop_.request_stop();
 }
 
 void Server::startTape(const Scenario& scenario) {
-  std::lock_guard<std::mutex> lock(tapeMu_);
+  MutexLock lock(tapeMu_);
   // Tasks that have raised their flag have nothing left to do, so joining
   // them here, with the world lock held, cannot wait on it.
   std::erase_if(tapes_, [](TapeTask& task) {
@@ -274,9 +274,9 @@ std::pair<bool, Status> Server::applyTapeFrame(uint64_t gen, const ScenarioFrame
   // The liveness check and the frame share one holding of the world lock;
   // since every stopTape runs under it too, no frame follows the reset or
   // scenario that superseded its tape.
-  std::lock_guard<std::mutex> world(mu_);
+  MutexLock world(mu_);
   {
-    std::lock_guard<std::mutex> lock(tapeMu_);
+    MutexLock lock(tapeMu_);
     if (tapeGen_ != gen) return {false, std::nullopt};
   }
   if (auto err = applyScenarioNetwork(frame.Network)) return {true, err};
@@ -288,9 +288,9 @@ std::pair<bool, Status> Server::applyTapeFrame(uint64_t gen, const ScenarioFrame
 }
 
 void Server::controlIfLive(uint64_t gen, std::string_view op, json::value detail) {
-  std::lock_guard<std::mutex> world(mu_);
+  MutexLock world(mu_);
   {
-    std::lock_guard<std::mutex> lock(tapeMu_);
+    MutexLock lock(tapeMu_);
     if (tapeGen_ != gen) return;
   }
   control(op, std::move(detail));

@@ -320,8 +320,9 @@ Status Server::checkSeedOnEmptyWorldLocked(std::string_view label, std::string_v
 
 std::vector<SeedError> Server::applySeed(const SeedDocument& doc) {
   if (seedGate_ != SeedGateMode::Off && seedManifest_ != nullptr) {
+    // SeedGaps calls back before it returns, with the lock still held.
     std::vector<SeedGap> gaps = seedManifest_->SeedGaps(
-        doc, [this](std::string_view reg, std::string_view key, const json::object& record) {
+        doc, [this](std::string_view reg, std::string_view key, const json::object& record) REQUIRES(mu_) {
           return store_.PostMergeFields(reg, key, record);
         });
     if (!gaps.empty()) {

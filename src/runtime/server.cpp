@@ -48,6 +48,9 @@ Server::Server() = default;
 
 Result<std::shared_ptr<Server>> Assemble(TwinSpec spec, const EnvLookup& env) {
   std::shared_ptr<Server> s(new Server());
+  // Nothing else can see the server yet; the lock is held for the world's
+  // first settings all the same, as everywhere else.
+  MutexLock world(s->mu_);
 
   s->apiBasePaths_ = spec.APIBasePaths;
   s->serviceHosts_ = spec.ServiceHosts;
@@ -120,7 +123,7 @@ Result<std::shared_ptr<Server>> Assemble(TwinSpec spec, const EnvLookup& env) {
   s->egress_.SetRetain(ParseRetain(env("TAMSEL_EGRESS_RETAIN")));
   // Every side effect is also an activity event, stamped with the world time.
   // Effects are emitted by steps, which hold the world lock the clock needs.
-  s->egress_.SetOnEmit([srv = s.get()](const EgressEvent& ev) {
+  s->egress_.SetOnEmit([srv = s.get()](const EgressEvent& ev) NO_THREAD_SAFETY_ANALYSIS {
     srv->activity_.Append("effect", FormatRFC3339Nano(srv->regs_.Now()), EffectEventData(ev));
   });
 

@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 #include "runtime/delayer.hpp"
 #include "runtime/egress_log.hpp"
 #include "runtime/http_types.hpp"
+#include "runtime/mutex.hpp"
 #include "runtime/registers.hpp"
 #include "runtime/result.hpp"
 #include "runtime/netshape.hpp"
@@ -72,22 +72,21 @@ class Server {
 
   // The one handler the listener serves. The exchange is finished when its
   // reply is complete (for unshaped requests, before this returns).
-  void ServeHTTP(const ExchangePtr& ex);
+  void ServeHTTP(const ExchangePtr& ex) EXCLUDES(mu_);
 
   // Runs model code as one world step under the world lock, outside any
   // request, and records it as the control operation `name`.
-  void RunStep(std::string_view name, const std::function<void(Ctx&)>& step);
+  void RunStep(std::string_view name, const std::function<void(Ctx&)>& step) EXCLUDES(mu_);
 
   // The process after assembly: command line, one-shot answers or boot and
   // serve. `args` are the arguments after the program name.
-  Status Run(const std::string& addr, const std::vector<std::string>& args);
+  Status Run(const std::string& addr, const std::vector<std::string>& args) EXCLUDES(mu_);
 
   // The actor a request acts for.
   std::string ActorFor(const Headers& headers) const;
 
   // Records a control operation in the activity log.
-  // REQUIRES: world lock held.
-  void control(std::string_view op, json::value detail);
+  void control(std::string_view op, json::value detail) REQUIRES(mu_);
 
   // Counts a control request under "control:" + its control key.
   void countControl(std::string_view method, std::string_view path);
@@ -107,26 +106,30 @@ class Server {
   const std::string& modelHash() const { return modelHash_; }
   bool preserveURLs() const { return preserveURLs_; }
   bool ingressEnabled() const { return ingress_.enabled; }
-  std::mutex& worldLock() { return mu_; }
-  // REQUIRES: world lock held.
-  Registers& regsLocked() { return regs_; }
-  Store& storeLocked() { return store_; }
+  // The world held for a caller outside any request (tests and tools): the
+  // world lock is taken by LockWorld and given back when the returned object
+  // goes out of scope; through it the caller reaches the records, registers
+  // and the operations that expect the lock held.
+  class LockedWorld;
+  LockedWorld LockWorld() EXCLUDES(mu_);
+  // The same view for code already inside a world step (a model's reset
+  // hook): it takes and gives back nothing.
+  LockedWorld HeldWorld() REQUIRES(mu_);
   // Fixed by assembly; no lock needed.
   const std::vector<std::string>& scenarioNames() const { return scenarioNames_; }
   const Status& scenarioErr() const { return scenarioErr_; }
 
-  // Seeding (seed.cpp). REQUIRES: world lock held, for the Locked operations
-  // and seedRaw.
+  // Seeding (seed.cpp).
   // Checks a raw seed document against the manifest and applies it whole or
   // not at all; `label` names the source in messages. `counts`, when given,
   // receives the size of a document that was applied.
-  Status seedRaw(std::string_view label, std::string_view body, SeedCounts* counts = nullptr);
+  Status seedRaw(std::string_view label, std::string_view body, SeedCounts* counts = nullptr) REQUIRES(mu_);
   // Forgets the gaps already warned about (a world reset does this), so that
   // they are warned about again.
-  void clearWarnedGapsLocked();
+  void clearWarnedGapsLocked() REQUIRES(mu_);
   // While set, seeds do not reach the model's hook and bump the reseed
   // generation instead (the boot world).
-  void setQuietSeedLocked(bool quiet);
+  void setQuietSeedLocked(bool quiet) REQUIRES(mu_);
   // Grows by one for each seed applied without a hook call and each reset.
   // Read without the world lock.
   uint64_t reseedGen() const { return reseedGen_.load(); }
@@ -136,9 +139,9 @@ class Server {
   // Scenarios, reset and tapes (scenario_apply.cpp).
   // Resets the world and applies the named scenario: clock, random seed and
   // records, then network, then its tape. Takes the world lock.
-  Status ApplyScenario(std::string_view name);
+  Status ApplyScenario(std::string_view name) EXCLUDES(mu_);
   // Resets the world to empty, with no scenario. Takes the world lock.
-  void Reset();
+  void Reset() EXCLUDES(mu_);
   // The scenario now applied, or null after a reset. Read without the lock.
   std::shared_ptr<const ActiveScenarioState> ActiveScenario() const { return active_.load(); }
   // The clock tapes wait by; the real one unless a test puts in its own.
@@ -147,7 +150,7 @@ class Server {
   // Boots the world as Run does before it listens: reads the scenario, seed
   // and network choices of `args` and the environment, then applies them
   // with the seed hook quiet. For tests and embedders.
-  Status Boot(const std::vector<std::string>& args);
+  Status Boot(const std::vector<std::string>& args) EXCLUDES(mu_);
   // The scenario the twin boots and a control-plane reset returns to.
   const std::string& baselineWorld() const { return baseline_; }
 
@@ -157,8 +160,7 @@ class Server {
   // Decodes a network body {"enabled"?, "profile"?} and applies it to the
   // shaper; `source` names where the profile came from. Any source but
   // "scenario" makes the change survive resets.
-  // REQUIRES: world lock held.
-  Status setNetworkJSON(std::string_view body, std::string_view source);
+  Status setNetworkJSON(std::string_view body, std::string_view source) REQUIRES(mu_);
   // How shaped serving waits: Run puts in the HTTP front's timers, a test
   // its own. With none, delays pass at once. Set before serving.
   void SetDelayer(std::shared_ptr<Delayer> delayer) { delay_.store(std::move(delayer)); }
@@ -169,30 +171,29 @@ class Server {
 
   // Dispatch (dispatch.cpp).
   bool admit(Request& req, ResponseWriter& w) const;
-  void serveHTTP(const ExchangePtr& ex);
-  void serveDirect(const ExchangePtr& ex);
+  void serveHTTP(const ExchangePtr& ex) EXCLUDES(mu_);
+  void serveDirect(const ExchangePtr& ex) EXCLUDES(mu_);
   // Shaped serving (shaped_serve.cpp): a request in three parts, split by
   // its in and out delays, carried from one part to the next by a ShapedCall.
   struct ShapedCall;
-  void serveShaped(const ExchangePtr& ex);
-  void shapedStep(const std::shared_ptr<ShapedCall>& call);
+  void serveShaped(const ExchangePtr& ex) EXCLUDES(mu_);
+  void shapedStep(const std::shared_ptr<ShapedCall>& call) EXCLUDES(mu_);
   void shapedFinish(const std::shared_ptr<ShapedCall>& call);
   // Everything under /_tamsel/: the cross-site and unknown-host refusals,
   // the activity stream, the browser view and the control plane.
-  void serveControl(const ExchangePtr& ex);
+  void serveControl(const ExchangePtr& ex) EXCLUDES(mu_);
   // The context of a step outside any request: the world and the server's
-  // settings, no request parts, no reply writer. REQUIRES: world lock held.
-  Ctx stepCtxLocked(StepState& state);
+  // settings, no request parts, no reply writer.
+  Ctx stepCtxLocked(StepState& state) REQUIRES(mu_);
   void writeNoRoute(ResponseWriter& w, const Request& req) const;
   // The handler step of an API request on a resolved route, direct or
   // shaped: the context built from the request (whose parts move into it),
   // the missing-credential answer or the handler, then the step's hooks.
   // False when the handler or a hook threw: the fault is logged and the
-  // caller answers 500 in place of whatever was written. REQUIRES: world
-  // lock held.
-  bool runRouteLocked(Request& req, Resolution& res, ResponseWriter& w);
+  // caller answers 500 in place of whatever was written.
+  bool runRouteLocked(Request& req, Resolution& res, ResponseWriter& w) REQUIRES(mu_);
   void attachMounts(const std::vector<MountSpec>& specs);
-  void serveEvents(const ExchangePtr& ex);
+  void serveEvents(const ExchangePtr& ex) EXCLUDES(mu_);
   // Feeds the activity stream into a streamed reply, from the events after
   // `since` when given, then live ones.
   void startEventStream(const std::shared_ptr<StreamSink>& sink, std::optional<int64_t> since);
@@ -204,62 +205,62 @@ class Server {
   // the handler is then not run.
   bool answersMissingCredential(ResponseWriter& w, std::string_view routeKey, const Credential& cred) const;
 
-  // Control plane (control.cpp). REQUIRES: world lock held.
-  void controlPlaneLocked(const Request& req, ResponseWriter& w);
-  json::value versionReportLocked() const;
-  json::value routesReportLocked() const;
-  Status resetBaselineLocked();
+  // Control plane (control.cpp).
+  void controlPlaneLocked(const Request& req, ResponseWriter& w) REQUIRES(mu_);
+  json::value versionReportLocked() const REQUIRES(mu_);
+  json::value routesReportLocked() const REQUIRES(mu_);
+  Status resetBaselineLocked() REQUIRES(mu_);
   // The endpoints after routes, version and reset; one per path.
-  void controlPlaneExtraLocked(const Request& req, ResponseWriter& w);
-  void inspectLocked(const Request& req, ResponseWriter& w);
-  void registersLocked(const Request& req, ResponseWriter& w);
-  void egressLocked(const Request& req, ResponseWriter& w);
-  void egressRetainLocked(const Request& req, ResponseWriter& w);
-  void scenariosLocked(const Request& req, ResponseWriter& w);
-  void scenarioLocked(const Request& req, ResponseWriter& w);
-  void seedLocked(const Request& req, ResponseWriter& w);
-  void clockLocked(const Request& req, ResponseWriter& w);
-  void seedRngLocked(const Request& req, ResponseWriter& w);
-  void wsListLocked(const Request& req, ResponseWriter& w);
-  void wsDropLocked(const Request& req, ResponseWriter& w);
-  void networkLocked(const Request& req, ResponseWriter& w);
+  void controlPlaneExtraLocked(const Request& req, ResponseWriter& w) REQUIRES(mu_);
+  void inspectLocked(const Request& req, ResponseWriter& w) REQUIRES(mu_);
+  void registersLocked(const Request& req, ResponseWriter& w) REQUIRES(mu_);
+  void egressLocked(const Request& req, ResponseWriter& w) REQUIRES(mu_);
+  void egressRetainLocked(const Request& req, ResponseWriter& w) REQUIRES(mu_);
+  void scenariosLocked(const Request& req, ResponseWriter& w) REQUIRES(mu_);
+  void scenarioLocked(const Request& req, ResponseWriter& w) REQUIRES(mu_);
+  void seedLocked(const Request& req, ResponseWriter& w) REQUIRES(mu_);
+  void clockLocked(const Request& req, ResponseWriter& w) REQUIRES(mu_);
+  void seedRngLocked(const Request& req, ResponseWriter& w) REQUIRES(mu_);
+  void wsListLocked(const Request& req, ResponseWriter& w) REQUIRES(mu_);
+  void wsDropLocked(const Request& req, ResponseWriter& w) REQUIRES(mu_);
+  void networkLocked(const Request& req, ResponseWriter& w) REQUIRES(mu_);
 
   // Boot (run.cpp).
-  Status bootWorld(const struct BootArgs& args);
+  Status bootWorld(const struct BootArgs& args) EXCLUDES(mu_);
   // Settles the boot scenario, seed and network from the options and the
   // environment (a scenario file is loaded into the table here).
-  Status resolveBootChoices(const struct BootArgs& args);
+  Status resolveBootChoices(const struct BootArgs& args) EXCLUDES(mu_);
 
-  // Scenarios, reset and tapes (scenario_apply.cpp). REQUIRES: world lock
-  // held, except for the tape task and controlIfLive, which take it.
-  Status applyScenarioLocked(std::string_view name);
+  // Scenarios, reset and tapes (scenario_apply.cpp).
+  Status applyScenarioLocked(std::string_view name) REQUIRES(mu_);
   // The refusal the scenario's clock, seed or network would meet once the
   // world is reset, or none; changes nothing.
-  Status checkScenarioLocked(std::string_view label, const Scenario& scenario) const;
-  void resetLocked();
+  Status checkScenarioLocked(std::string_view label, const Scenario& scenario) const REQUIRES(mu_);
+  void resetLocked() REQUIRES(mu_);
   Status applyScenarioDoc(std::string_view label, std::string_view seed, std::string_view clock,
-                          std::optional<int64_t> rngSeed);
-  Status applyScenarioNetwork(std::string_view raw);
-  void startTape(const Scenario& scenario);
-  void stopTape();
+                          std::optional<int64_t> rngSeed) REQUIRES(mu_);
+  Status applyScenarioNetwork(std::string_view raw) REQUIRES(mu_);
+  void startTape(const Scenario& scenario) REQUIRES(mu_) EXCLUDES(tapeMu_);
+  void stopTape() EXCLUDES(tapeMu_);
   // Applies one frame when the tape's generation is still live; returns
   // whether it was, and the frame's error.
-  std::pair<bool, Status> applyTapeFrame(uint64_t gen, const ScenarioFrame& frame);
-  void controlIfLive(uint64_t gen, std::string_view op, json::value detail);
-  void runTape(const Scenario& scenario, uint64_t gen, std::stop_token stop, std::shared_ptr<TapeClock> clock);
+  std::pair<bool, Status> applyTapeFrame(uint64_t gen, const ScenarioFrame& frame) EXCLUDES(mu_, tapeMu_);
+  void controlIfLive(uint64_t gen, std::string_view op, json::value detail) EXCLUDES(mu_, tapeMu_);
+  void runTape(const Scenario& scenario, uint64_t gen, std::stop_token stop, std::shared_ptr<TapeClock> clock)
+      EXCLUDES(mu_, tapeMu_);
 
-  // Seeding (seed.cpp). REQUIRES: world lock held.
+  // Seeding (seed.cpp).
   // The document's errors (one per gap, under the reject gate), or none
   // once every record is merged and the hook has run.
-  std::vector<SeedError> applySeed(const SeedDocument& doc);
+  std::vector<SeedError> applySeed(const SeedDocument& doc) REQUIRES(mu_);
   // One change per record of the document, in register and key order, with
   // Before filled from the store and After empty.
-  std::vector<SeedChange> seedBefore(const SeedDocument& doc) const;
+  std::vector<SeedChange> seedBefore(const SeedDocument& doc) const REQUIRES(mu_);
   // Logs a warning for each gap not warned about since the last reset.
-  void warnGaps(const std::vector<SeedGap>& gaps);
+  void warnGaps(const std::vector<SeedGap>& gaps) REQUIRES(mu_);
   // The refusal seedRaw would give the body in an emptied world, or none;
   // logs nothing and changes nothing.
-  Status checkSeedOnEmptyWorldLocked(std::string_view label, std::string_view body) const;
+  Status checkSeedOnEmptyWorldLocked(std::string_view label, std::string_view body) const REQUIRES(mu_);
 
   std::vector<std::string> apiBasePaths_;
   std::vector<std::string> serviceHosts_;
@@ -267,8 +268,8 @@ class Server {
   std::shared_ptr<const MissingCredential> missingCred_;
   std::set<std::string, std::less<>> credRequired_;
   Router router_;
-  Store store_;
-  Registers regs_;
+  Store store_ GUARDED_BY(mu_);
+  Registers regs_ GUARDED_BY(mu_);
   EgressLog egress_;
   ActivityLog activity_{1000};
   WsRegistry ws_;
@@ -290,9 +291,9 @@ class Server {
   std::shared_ptr<const SeedManifest> seedManifest_;
   std::function<void(Ctx&, const std::vector<SeedChange>&)> seedApplied_;
   std::vector<std::function<void()>> afterReset_;  // the model's reset hooks
-  bool quietSeed_ = false;
+  bool quietSeed_ GUARDED_BY(mu_) = false;
   SeedGateMode seedGate_ = SeedGateMode::Warn;
-  std::set<std::string, std::less<>> warnedGaps_;  // gap identities warned about
+  std::set<std::string, std::less<>> warnedGaps_ GUARDED_BY(mu_);  // gap identities warned about
   std::function<std::pair<int, json::value>(const std::string&, const std::string&)> noRoute_;
   std::vector<Mount> mounts_;
   std::vector<EnvVar> env_;
@@ -305,20 +306,22 @@ class Server {
   Status scenarioErr_;
   std::shared_ptr<const NetworkProfile> network_;
   std::atomic<uint64_t> reseedGen_{0};
-  std::mutex mu_;  // the world lock
+  // The world lock: held for one world step (a request's handler, a control
+  // operation, a tape frame), never while waiting on the network.
+  Mutex mu_;
   RequestCounters counters_;
 
   // Scenario state. Lock order: mu_, then tapeMu_.
   std::atomic<std::shared_ptr<const ActiveScenarioState>> active_;
-  uint64_t scenarioGen_ = 0;  // guarded by mu_; counts applications, never reset
+  uint64_t scenarioGen_ GUARDED_BY(mu_) = 0;  // counts applications, never reset
   NetShaper net_;
   std::atomic<std::shared_ptr<Delayer>> delay_;
-  std::optional<SavedNet> preScenarioNet_;  // guarded by mu_
-  std::mutex tapeMu_;  // guards the tape fields below; never held while taking mu_
-  uint64_t tapeGen_ = 0;  // a tape task is live while its generation equals this
-  std::stop_source tapeStop_;  // wakes the live tape's wait when it is superseded
-  std::vector<TapeTask> tapes_;  // started and not yet joined
-  std::shared_ptr<TapeClock> tapeClock_ = RealTapeClock();
+  std::optional<SavedNet> preScenarioNet_ GUARDED_BY(mu_);
+  Mutex tapeMu_;  // never held while taking mu_
+  uint64_t tapeGen_ GUARDED_BY(tapeMu_) = 0;  // a tape task is live while its generation equals this
+  std::stop_source tapeStop_ GUARDED_BY(tapeMu_);  // wakes the live tape's wait when it is superseded
+  std::vector<TapeTask> tapes_ GUARDED_BY(tapeMu_);  // started and not yet joined
+  std::shared_ptr<TapeClock> tapeClock_ GUARDED_BY(tapeMu_) = RealTapeClock();
   // Boot choices (run.cpp): the baseline scenario, the seed document applied
   // after it at boot and at every control-plane reset, the network body
   // installed at boot, and the environment's values for them. `from` names
@@ -335,5 +338,40 @@ class Server {
   std::string envSeed_;
   std::string envNetwork_;
 };
+
+// The thread-safety analysis cannot follow a lock held by an object
+// returned from a function, so the forwarding below is not analysed: a
+// LockedWorld exists only while it holds the world lock.
+class Server::LockedWorld {
+ public:
+  ~LockedWorld() NO_THREAD_SAFETY_ANALYSIS {
+    if (owns_) server_.mu_.Unlock();
+  }
+  LockedWorld(const LockedWorld&) = delete;
+  LockedWorld& operator=(const LockedWorld&) = delete;
+
+  Store& store() NO_THREAD_SAFETY_ANALYSIS { return server_.store_; }
+  Registers& regs() NO_THREAD_SAFETY_ANALYSIS { return server_.regs_; }
+  Status seedRaw(std::string_view label, std::string_view body, SeedCounts* counts = nullptr)
+      NO_THREAD_SAFETY_ANALYSIS {
+    return server_.seedRaw(label, body, counts);
+  }
+  Status setNetworkJSON(std::string_view body, std::string_view source) NO_THREAD_SAFETY_ANALYSIS {
+    return server_.setNetworkJSON(body, source);
+  }
+  void clearWarnedGaps() NO_THREAD_SAFETY_ANALYSIS { server_.clearWarnedGapsLocked(); }
+  void setQuietSeed(bool quiet) NO_THREAD_SAFETY_ANALYSIS { server_.setQuietSeedLocked(quiet); }
+
+ private:
+  friend class Server;
+  LockedWorld(Server& server, bool take) NO_THREAD_SAFETY_ANALYSIS : server_(server), owns_(take) {
+    if (owns_) server_.mu_.Lock();
+  }
+  Server& server_;
+  bool owns_;
+};
+
+inline Server::LockedWorld Server::LockWorld() { return LockedWorld(*this, true); }
+inline Server::LockedWorld Server::HeldWorld() { return LockedWorld(*this, false); }
 
 }  // namespace tamsel

@@ -97,7 +97,7 @@ void Server::serveShaped(const ExchangePtr& ex) {
   {
     // The route, the delays and the refusal are settled by the world as the
     // request found it; the handler later sees the world as it is then.
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     call->res = router_.Resolve(req.method, req.path);
     const std::string key = call->res.found ? call->res.method + " " + call->res.templ : " ";
     const NetShaper::Delays d = net_.draw(key, regs_.NetRng());
@@ -119,7 +119,7 @@ void Server::shapedStep(const std::shared_ptr<ShapedCall>& call) {
   Resolution& res = call->res;
   ShapedResponse& rec = call->reply;
   {
-    WorldStep world(mu_, store_, ActorFor(req.headers));
+    WorldStep world(mu_, &store_, ActorFor(req.headers));
     try {
       if (call->reject) {
         // A refusal reads no body, checks no credential, runs no handler.

@@ -1,25 +1,28 @@
 // WorldStep: the world lock and the store's actor held for one step; both
-// are given back on every way out.
+// are given back on every way out. To the thread-safety analysis it is the
+// world lock itself, held for the step's scope.
 #pragma once
 
-#include <mutex>
 #include <string>
 
+#include "runtime/mutex.hpp"
 #include "runtime/store.hpp"
 
 namespace tamsel {
 
-class WorldStep {
+class SCOPED_CAPABILITY WorldStep {
  public:
-  WorldStep(std::mutex& mu, Store& store, std::string actor) : lock_(mu), store_(store) {
+  // The store is the one the lock guards; it is touched only once the lock
+  // is held (hence a pointer: a reference would be a use before the lock).
+  WorldStep(Mutex& mu, Store* store, std::string actor) ACQUIRE(mu) : lock_(mu), store_(*store) {
     store_.SetActor(std::move(actor));
   }
-  ~WorldStep() { store_.SetActor(kDefaultActor); }
+  ~WorldStep() RELEASE() { store_.SetActor(kDefaultActor); }
   WorldStep(const WorldStep&) = delete;
   WorldStep& operator=(const WorldStep&) = delete;
 
  private:
-  std::lock_guard<std::mutex> lock_;
+  MutexLock lock_;
   Store& store_;
 };
 

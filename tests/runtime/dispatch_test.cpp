@@ -104,8 +104,8 @@ TEST(DirectServing, AFailingHandlerIsAnswered500OnBothPaths) {
       throw std::runtime_error("model fault\nforged line");
     });
     if (shaped) {
-      std::lock_guard<std::mutex> lock(server->worldLock());
-      ASSERT_FALSE(server->setNetworkJSON(R"({"enabled": true, "profile": {}})", "test"));
+      auto locked = server->LockWorld();
+      ASSERT_FALSE(locked.setNetworkJSON(R"({"enabled": true, "profile": {}})", "test"));
     }
     ::testing::internal::CaptureStderr();
     auto reply = Serve(*server, "POST", "/fail", "{}");

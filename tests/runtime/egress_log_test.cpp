@@ -135,8 +135,8 @@ TEST(EgressLog, EventJSONLeavesOutEmptyOwnerAndPayload) {
 TEST(EgressMirror, EachEventBecomesAnEffectActivityEvent) {
   auto server = testing::MakeServer(TwinSpec{});
   {
-    std::lock_guard<std::mutex> lock(server->worldLock());
-    server->regsLocked().SampleStep();  // world time 00:00:00.001
+    auto locked = server->LockWorld();
+    locked.regs().SampleStep();  // world time 00:00:00.001
     server->egress().Emit(Effect("letter", "alice", json::object{{"id", 7}}));
     server->egress().Emit(Effect("", ""));
   }
@@ -156,7 +156,7 @@ TEST(EgressMirror, EachEventBecomesAnEffectActivityEvent) {
 TEST(EgressMirror, ResetEmptiesTheLogAndKeepsRetention) {
   auto server = testing::MakeServer(TwinSpec{}, {{"TAMSEL_EGRESS_RETAIN", "3"}});
   {
-    std::lock_guard<std::mutex> lock(server->worldLock());
+    auto locked = server->LockWorld();
     for (int i = 0; i < 5; ++i) server->egress().Emit(Effect("t"));
   }
   ASSERT_EQ(testing::Serve(*server, "POST", "/_tamsel/reset").status, 204);

@@ -39,7 +39,7 @@ ShaperState StateLocked(const Server& server) {
 TEST(NetShaper, AssemblyInstallsTheModelsProfile) {
   auto bare = MakeServer(TwinSpec{});
   {
-    std::lock_guard<std::mutex> lock(bare->worldLock());
+    auto locked = bare->LockWorld();
     EXPECT_EQ(StateLocked(*bare), (ShaperState{"<none>", false, "none"}));
   }
   for (bool on : {false, true}) {
@@ -49,7 +49,7 @@ TEST(NetShaper, AssemblyInstallsTheModelsProfile) {
     profile->EnabledByDefault = on;
     spec.Network = profile;
     auto server = MakeServer(spec);
-    std::lock_guard<std::mutex> lock(server->worldLock());
+    auto locked = server->LockWorld();
     EXPECT_EQ(StateLocked(*server), (ShaperState{"model", on, "model"}));
   }
 }
@@ -80,9 +80,9 @@ TEST(NetShaper, NetworkBodiesChangeTheShaperOrAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     auto server = MakeServer(TwinSpec{});
-    std::lock_guard<std::mutex> lock(server->worldLock());
-    ASSERT_FALSE(server->setNetworkJSON(R"({"profile": {"id": "old"}})", "first"));
-    Status err = server->setNetworkJSON(c.body, "second");
+    auto locked = server->LockWorld();
+    ASSERT_FALSE(locked.setNetworkJSON(R"({"profile": {"id": "old"}})", "first"));
+    Status err = locked.setNetworkJSON(c.body, "second");
     const std::string text = err ? err->message() : "";
     EXPECT_EQ(text.substr(0, c.error.size()), c.error);
     EXPECT_EQ(text.empty(), c.error.empty()) << text;
@@ -92,12 +92,12 @@ TEST(NetShaper, NetworkBodiesChangeTheShaperOrAreRefused) {
 
 TEST(NetShaper, ShapingCannotBeSwitchedOnWithoutAProfile) {
   auto server = MakeServer(TwinSpec{});
-  std::lock_guard<std::mutex> lock(server->worldLock());
-  Status err = server->setNetworkJSON(R"({"enabled": true})", "control");
+  auto locked = server->LockWorld();
+  Status err = locked.setNetworkJSON(R"({"enabled": true})", "control");
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "cannot enable shaping: no network profile installed");
   EXPECT_FALSE(server->shaper().enabled());
-  EXPECT_FALSE(server->setNetworkJSON(R"({"enabled": false})", "control"));
+  EXPECT_FALSE(locked.setNetworkJSON(R"({"enabled": false})", "control"));
 }
 
 TEST(NetShaper, DecodesEveryPartOfAProfile) {
@@ -218,10 +218,10 @@ TEST(ProfileValidate, ReportsTheFirstFaultWithItsPlace) {
 
 TEST(ProfileValidate, ARefusedProfileChangesNothing) {
   auto server = MakeServer(TwinSpec{});
-  std::lock_guard<std::mutex> lock(server->worldLock());
-  ASSERT_FALSE(server->setNetworkJSON(R"({"profile": {"id": "old"}})", "first"));
+  auto locked = server->LockWorld();
+  ASSERT_FALSE(locked.setNetworkJSON(R"({"profile": {"id": "old"}})", "first"));
   const std::string digest = server->shaper().digest();
-  Status err = server->setNetworkJSON(
+  Status err = locked.setNetworkJSON(
       R"({"enabled": true, "profile": {"id": "new", "default": {"in": {"correlation": 1}}}})", "second");
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "default.in: correlation must be in [0,1)");
@@ -235,7 +235,7 @@ TEST(ProfileValidate, ABadBootNetworkStopsTheBoot) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "tamsel: TAMSEL_NETWORK " + Quote(R"({"profile": {"default": {"reject": {"rate": 2}}}})") +
                                 ": default.reject: rate must be in [0,1]");
-  std::lock_guard<std::mutex> lock(server->worldLock());
+  auto locked = server->LockWorld();
   EXPECT_EQ(StateLocked(*server), (ShaperState{"<none>", false, "none"}));
 }
 

@@ -156,8 +156,8 @@ bool AwaitOp(Server& server, std::string_view op) {
 }
 
 std::vector<std::string> Things(Server& server) {
-  std::lock_guard<std::mutex> lock(server.worldLock());
-  return server.storeLocked().Keys("things");
+  auto locked = server.LockWorld();
+  return locked.store().Keys("things");
 }
 
 std::string ErrText(const Status& s) { return s ? s->message() : "<none>"; }
@@ -238,8 +238,8 @@ TEST(ScenarioApply, RefusedScenarioChangesNothing) {
   auto probe = MakeServer(TestSpec());
   std::string seedError;
   {
-    std::lock_guard<std::mutex> lock(probe->worldLock());
-    seedError = ErrText(probe->seedRaw("bad_seed", R"({"nowhere": {"x": {}}})"));
+    auto locked = probe->LockWorld();
+    seedError = ErrText(locked.seedRaw("bad_seed", R"({"nowhere": {"x": {}}})"));
   }
   ASSERT_NE(seedError, "<none>");
 
@@ -313,8 +313,8 @@ TEST(ScenarioApply, NetworkIsJudgedAsTheResetLeavesIt) {
 
   // One installed from outside the scenarios stays, and the switch finds it.
   {
-    std::lock_guard<std::mutex> lock(server->worldLock());
-    ASSERT_EQ(ErrText(server->setNetworkJSON(R"({"enabled": false, "profile": {"id": "own"}})", "control")),
+    auto locked = server->LockWorld();
+    ASSERT_EQ(ErrText(locked.setNetworkJSON(R"({"enabled": false, "profile": {"id": "own"}})", "control")),
               "<none>");
   }
   ASSERT_EQ(ErrText(server->ApplyScenario("enable_only")), "<none>");
@@ -339,8 +339,8 @@ TEST(ScenarioApply, SeedGapsAreJudgedAsForAnEmptiedWorld) {
   // The world's own t1 has the field, but the reset takes it away first.
   auto strict = MakeServer(spec, {{"TAMSEL_SEED_GATE", "reject"}});
   {
-    std::lock_guard<std::mutex> lock(strict->worldLock());
-    ASSERT_EQ(ErrText(strict->seedRaw("test", R"({"things": {"t1": {"n": 1}}})")), "<none>");
+    auto locked = strict->LockWorld();
+    ASSERT_EQ(ErrText(locked.seedRaw("test", R"({"things": {"t1": {"n": 1}}})")), "<none>");
   }
   const auto before = WorldView(*strict);
   EXPECT_EQ(ErrText(strict->ApplyScenario("sparse")), gapError);
@@ -385,15 +385,15 @@ TEST(ScenarioReset, EmptiesTheWorldAndKeepsTheSeed) {
   EXPECT_EQ(server->egress().Len(), 0);
   EXPECT_TRUE(Things(*server).empty());
   {
-    std::lock_guard<std::mutex> lock(server->worldLock());
-    EXPECT_TRUE(server->regsLocked().Seqs().empty());
-    EXPECT_EQ(server->regsLocked().SeedValue(), 7);
+    auto locked = server->LockWorld();
+    EXPECT_TRUE(locked.regs().Seqs().empty());
+    EXPECT_EQ(locked.regs().SeedValue(), 7);
   }
 
   // A scenario without a random seed keeps the one that survived.
   ASSERT_EQ(ErrText(server->ApplyScenario("clock_only")), "<none>");
-  std::lock_guard<std::mutex> lock(server->worldLock());
-  EXPECT_EQ(server->regsLocked().SeedValue(), 7);
+  auto locked = server->LockWorld();
+  EXPECT_EQ(locked.regs().SeedValue(), 7);
   EXPECT_EQ(server->ActiveScenario()->Gen, 2u);
 }
 
@@ -401,9 +401,10 @@ TEST(ScenarioReset, RunsTheModelsHooksOnTheEmptiedWorld) {
   TwinSpec spec = TestSpec();
   std::vector<std::string> calls;
   Server* server = nullptr;
-  spec.AfterReset.push_back([&] {
+  // Hooks run inside the reset's world step, which the analysis cannot see.
+  spec.AfterReset.push_back([&]() NO_THREAD_SAFETY_ANALYSIS {
     // Under the world lock, before the scenario's records arrive.
-    calls.push_back("first: " + std::to_string(server->storeLocked().Keys("things").size()) + " things");
+    calls.push_back("first: " + std::to_string(server->HeldWorld().store().Keys("things").size()) + " things");
   });
   spec.AfterReset.push_back([&] { calls.push_back("second"); });
   auto owned = MakeServer(std::move(spec));
@@ -419,7 +420,7 @@ TEST(ScenarioReset, RunsTheModelsHooksOnTheEmptiedWorld) {
 TEST(ScenarioReset, RestoresTheNetworkFromBeforeTheFirstScenario) {
   auto server = MakeServer(TestSpec());
   auto state = [&] {
-    std::lock_guard<std::mutex> lock(server->worldLock());
+    auto locked = server->LockWorld();
     auto profile = server->shaper().profile();
     return std::make_tuple(profile ? profile->ID : "<none>", server->shaper().enabled(), server->shaper().source());
   };
@@ -433,8 +434,8 @@ TEST(ScenarioReset, RestoresTheNetworkFromBeforeTheFirstScenario) {
   // A change of anyone else's survives the next reset.
   ASSERT_EQ(ErrText(server->ApplyScenario("net_a")), "<none>");
   {
-    std::lock_guard<std::mutex> lock(server->worldLock());
-    ASSERT_EQ(ErrText(server->setNetworkJSON(R"({"enabled": false})", "control")), "<none>");
+    auto locked = server->LockWorld();
+    ASSERT_EQ(ErrText(locked.setNetworkJSON(R"({"enabled": false})", "control")), "<none>");
   }
   server->Reset();
   EXPECT_EQ(state(), std::make_tuple(std::string("a"), false, std::string("scenario")));
@@ -532,8 +533,8 @@ TEST(ScenarioTape, BadFrameStopsOnlyItsTape) {
   EXPECT_EQ(Serve(*server, "GET", "/ping").status, 200);
   std::string seedError;
   {
-    std::lock_guard<std::mutex> lock(server->worldLock());
-    seedError = ErrText(server->seedRaw("scenario tape frame", R"({"nowhere": {}})"));
+    auto locked = server->LockWorld();
+    seedError = ErrText(locked.seedRaw("scenario tape frame", R"({"nowhere": {}})"));
   }
   const auto events = EventsUntilGone(server, sub);
   ASSERT_EQ(Ops(events), (std::vector<std::string>{"reset", "scenario", "scenario_tape_error", "request"}));
@@ -552,8 +553,8 @@ TEST(ScenarioReset, ControlPlaneResetReappliesTheCanonicalWorld) {
   auto server = MakeServer(spec);
   ASSERT_EQ(ErrText(server->ApplyScenario(canonicalWorld())), "<none>");
   {
-    std::lock_guard<std::mutex> lock(server->worldLock());
-    server->storeLocked().Put("things", "extra", MakeRecord({}));
+    auto locked = server->LockWorld();
+    locked.store().Put("things", "extra", MakeRecord({}));
   }
   const int64_t lastSeq = server->activity().Events().back().Seq;
   auto reply = Serve(*server, "POST", "/_tamsel/reset");

@@ -46,20 +46,20 @@ std::shared_ptr<Server> SeedServer(std::map<std::string, std::string> env = {},
 }
 
 Status SeedLocked(Server& s, std::string_view body, std::string_view label = "t") {
-  std::lock_guard<std::mutex> lock(s.worldLock());
-  return s.seedRaw(label, body);
+  auto locked = s.LockWorld();
+  return locked.seedRaw(label, body);
 }
 
 std::string ErrText(const Status& st) { return st ? st->message() : "<none>"; }
 
 std::vector<std::string> Keys(Server& s, std::string_view reg) {
-  std::lock_guard<std::mutex> lock(s.worldLock());
-  return s.storeLocked().Keys(reg);
+  auto locked = s.LockWorld();
+  return locked.store().Keys(reg);
 }
 
 json::object Stored(Server& s, std::string_view reg, std::string_view key) {
-  std::lock_guard<std::mutex> lock(s.worldLock());
-  return CopyRecord(s.storeLocked().Get(reg, key));
+  auto locked = s.LockWorld();
+  return CopyRecord(locked.store().Get(reg, key));
 }
 
 // The log lines written while `fn` ran, each without its date-and-time prefix.
@@ -278,8 +278,8 @@ TEST(SeedGate, WarnsOncePerGapUntilTheWarningsAreCleared) {
   EXPECT_EQ(Stored(*s, "state_thing", "k"), (json::object{{"b", 2}}));
 
   {
-    std::lock_guard<std::mutex> lock(s->worldLock());
-    s->clearWarnedGapsLocked();
+    auto locked = s->LockWorld();
+    locked.clearWarnedGaps();
   }
   EXPECT_EQ(LoggedLines([&] { EXPECT_FALSE(SeedLocked(*s, R"({"state_thing": {"k": {}}})")); }),
             std::vector<std::string>{Warning("state_thing", onlyA)});
@@ -338,8 +338,8 @@ TEST(SeedApply, HookHearsEveryChangeAfterTheWholeSeed) {
   EXPECT_EQ(*merged.Before, (json::object{{"v", 1}, {"w", 1}}));
   EXPECT_EQ(*merged.After, (json::object{{"v", 2}, {"w", 1}}));
   {
-    std::lock_guard<std::mutex> lock(s->worldLock());
-    EXPECT_NE(s->storeLocked().Get("state_plain", "old"), merged.After);
+    auto locked = s->LockWorld();
+    EXPECT_NE(locked.store().Get("state_plain", "old"), merged.After);
   }
 
   EXPECT_EQ(call.changes[2].Register, "state_thing");
@@ -352,10 +352,10 @@ TEST(SeedApply, QuietSeedSkipsTheHook) {
   int calls = 0;
   auto s = SeedServer({}, [&](Ctx&, const std::vector<SeedChange>&) { ++calls; });
   {
-    std::lock_guard<std::mutex> lock(s->worldLock());
-    s->setQuietSeedLocked(true);
-    ASSERT_FALSE(s->seedRaw("boot", R"({"state_plain": {"k": {}}})"));
-    s->setQuietSeedLocked(false);
+    auto locked = s->LockWorld();
+    locked.setQuietSeed(true);
+    ASSERT_FALSE(locked.seedRaw("boot", R"({"state_plain": {"k": {}}})"));
+    locked.setQuietSeed(false);
   }
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(s->reseedGen(), 1u);

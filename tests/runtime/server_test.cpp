@@ -38,17 +38,17 @@ TEST(Assembly, ClockEpochs) {
   spec.ClockEpoch = "fixed";
   auto fixed = MakeServer(spec);
   {
-    std::lock_guard<std::mutex> lock(fixed->worldLock());
-    EXPECT_EQ(FormatRFC3339Nano(fixed->regsLocked().InitialClock()), "2026-01-01T00:00:00Z");
+    auto locked = fixed->LockWorld();
+    EXPECT_EQ(FormatRFC3339Nano(locked.regs().InitialClock()), "2026-01-01T00:00:00Z");
   }
 
   spec.ClockEpoch = "startup";
   const auto before = std::chrono::system_clock::now();
   auto startup = MakeServer(spec);
   {
-    std::lock_guard<std::mutex> lock(startup->worldLock());
-    EXPECT_GE(startup->regsLocked().InitialClock(), before);
-    EXPECT_EQ(startup->regsLocked().Now(), startup->regsLocked().InitialClock());
+    auto locked = startup->LockWorld();
+    EXPECT_GE(locked.regs().InitialClock(), before);
+    EXPECT_EQ(locked.regs().Now(), locked.regs().InitialClock());
   }
 
   spec.ClockEpoch = "Startup";

@@ -107,8 +107,8 @@ struct Model {
   }
 
   void Network(std::string_view body) {
-    std::lock_guard<std::mutex> lock(server->worldLock());
-    Status err = server->setNetworkJSON(body, "test");
+    auto locked = server->LockWorld();
+    Status err = locked.setNetworkJSON(body, "test");
     ASSERT_FALSE(err) << err->message();
   }
 
@@ -285,8 +285,8 @@ TEST(ShapedServing, AFailingHandlerAfterTheWaitCostsItsRequestA500) {
   auto next = Start(*m.server, MakeRequest("GET", "/items", "", {{"X-Tamsel-Actor", "alice"}}));
   m.delayer->Release(0);
   EXPECT_TRUE(next->done);
-  std::lock_guard<std::mutex> lock(m.server->worldLock());
-  EXPECT_EQ(m.server->storeLocked().Actor(), "member");
+  auto locked = m.server->LockWorld();
+  EXPECT_EQ(locked.store().Actor(), "member");
 }
 
 TEST(ShapedServing, WithoutADelayerDelaysPassAtOnce) {
@@ -341,8 +341,8 @@ TEST(ShapedServing, AnswersAsDirectServingDoes) {
   auto run = [&](bool shaped) {
     auto server = EchoServer();
     if (shaped) {
-      std::lock_guard<std::mutex> lock(server->worldLock());
-      EXPECT_FALSE(server->setNetworkJSON(R"({"enabled": true, "profile": {"default": {}}})", "test"));
+      auto locked = server->LockWorld();
+      EXPECT_FALSE(locked.setNetworkJSON(R"({"enabled": true, "profile": {"default": {}}})", "test"));
     }
     std::vector<std::string> seen;
     for (const auto& req : requests) {

@@ -275,15 +275,15 @@ TEST(Store, ServerInstallsScopingAndResetEmptiesTheStore) {
   spec.OwnerScoped = {{"state_note", "owner"}};
   auto server = testing::MakeServer(spec);
   {
-    std::lock_guard<std::mutex> lock(server->worldLock());
-    Store& s = server->storeLocked();
+    auto locked = server->LockWorld();
+    Store& s = locked.store();
     ASSERT_NE(s.ownerField("state_note"), nullptr);
     s.Put("state_note", "n1", Rec({}));
   }
   EXPECT_EQ(testing::Serve(*server, "POST", "/_tamsel/reset").status, 204);
-  std::lock_guard<std::mutex> lock(server->worldLock());
-  EXPECT_TRUE(server->storeLocked().AllGlobal("state_note").empty());
-  EXPECT_NE(server->storeLocked().ownerField("state_note"), nullptr);
+  auto locked = server->LockWorld();
+  EXPECT_TRUE(locked.store().AllGlobal("state_note").empty());
+  EXPECT_NE(locked.store().ownerField("state_note"), nullptr);
 }
 
 }  // namespace

@@ -36,10 +36,10 @@ World CanonicalRecords() {
 }
 
 World Stored(twinapi::Server& twin) {
-  std::lock_guard<std::mutex> lock(twin.worldLock());
+  auto locked = twin.LockWorld();
   World out;
   for (const char* reg : {"state_address", "state_idempotency_key", "state_postcard"}) {
-    for (auto& key : twin.storeLocked().Keys(reg)) out[reg].insert(key);
+    for (auto& key : locked.store().Keys(reg)) out[reg].insert(key);
   }
   return out;
 }
@@ -89,9 +89,9 @@ TEST(MailBoot, BootsIntoTheCanonicalWorldAndResetReturnsToIt) {
   EXPECT_EQ(twin->ActiveScenario()->Name, "vek_mailroom");
 
   {
-    std::lock_guard<std::mutex> lock(twin->worldLock());
-    ASSERT_EQ(ErrText(twin->seedRaw("test", kExtraAddress)), "<none>");
-    twin->storeLocked().Delete("state_postcard", "psc_0000000000002001");
+    auto locked = twin->LockWorld();
+    ASSERT_EQ(ErrText(locked.seedRaw("test", kExtraAddress)), "<none>");
+    locked.store().Delete("state_postcard", "psc_0000000000002001");
   }
   const int64_t lastSeq = twin->activity().Events().back().Seq;
   auto reply = Serve(*twin, "POST", "/_tamsel/reset");
@@ -117,8 +117,8 @@ TEST(MailBoot, ScenarioFileBecomesTheBaseline) {
   EXPECT_EQ(Serve(*twin, "GET", "/_tamsel/version").JSON().at("world"), "alt");
 
   {
-    std::lock_guard<std::mutex> lock(twin->worldLock());
-    ASSERT_EQ(ErrText(twin->seedRaw("test", kExtraAddress)), "<none>");
+    auto locked = twin->LockWorld();
+    ASSERT_EQ(ErrText(locked.seedRaw("test", kExtraAddress)), "<none>");
   }
   EXPECT_EQ(Serve(*twin, "POST", "/_tamsel/reset").status, 204);
   EXPECT_EQ(Stored(*twin), (World{{"state_address", {"adr_0000000000000001"}}}));
@@ -217,7 +217,7 @@ TEST(MailBoot, NetworkFromTheEnvironmentSurvivesResets) {
               FakeEnv({{"TAMSEL_NETWORK", R"({"enabled": true, "profile": {"id": "slow", "endpoints": {}}})"}}));
   ASSERT_EQ(ErrText(twin->Boot({})), "<none>");
   EXPECT_EQ(Serve(*twin, "POST", "/_tamsel/reset").status, 204);
-  std::lock_guard<std::mutex> lock(twin->worldLock());
+  auto locked = twin->LockWorld();
   EXPECT_TRUE(twin->shaper().enabled());
   EXPECT_EQ(twin->shaper().profile()->ID, "slow");
   EXPECT_EQ(twin->shaper().source(), "env");

@@ -46,17 +46,17 @@ class MailTwin : public ::testing::Test {
 
   // Stores records as a seed document would.
   void Seed(const std::string& doc) {
-    std::lock_guard<std::mutex> lock(twin_->worldLock());
-    const tamsel::Status err = twin_->seedRaw("test", doc);
+    auto locked = twin_->LockWorld();
+    const tamsel::Status err = locked.seedRaw("test", doc);
     ASSERT_FALSE(err) << err->message();
   }
   tamsel::Record Stored(const std::string& key) {
-    std::lock_guard<std::mutex> lock(twin_->worldLock());
-    return twin_->storeLocked().Get("state_address", key);
+    auto locked = twin_->LockWorld();
+    return locked.store().Get("state_address", key);
   }
   int64_t Steps() {
-    std::lock_guard<std::mutex> lock(twin_->worldLock());
-    return twin_->regsLocked().Steps();
+    auto locked = twin_->LockWorld();
+    return locked.regs().Steps();
   }
 
   std::shared_ptr<twinapi::Server> twin_;

@@ -16,8 +16,8 @@ std::shared_ptr<twinapi::Server> StrictTwin() {
 }
 
 tamsel::Status SeedLocked(twinapi::Server& s, std::string_view body) {
-  std::lock_guard<std::mutex> lock(s.worldLock());
-  return s.seedRaw("t", body);
+  auto locked = s.LockWorld();
+  return locked.seedRaw("t", body);
 }
 
 TEST(MailManifest, CanonicalWorldSeedsWithoutGaps) {
@@ -38,10 +38,10 @@ TEST(MailManifest, CanonicalWorldSeedsWithoutGaps) {
 
   auto s = StrictTwin();
   ASSERT_FALSE(SeedLocked(*s, world->second.Seed));
-  std::lock_guard<std::mutex> lock(s->worldLock());
-  EXPECT_EQ(s->storeLocked().Keys("state_address").size(), 6u);
-  EXPECT_EQ(s->storeLocked().Keys("state_postcard").size(), 5u);
-  EXPECT_EQ(s->storeLocked().Keys("state_idempotency_key").size(), 5u);
+  auto locked = s->LockWorld();
+  EXPECT_EQ(locked.store().Keys("state_address").size(), 6u);
+  EXPECT_EQ(locked.store().Keys("state_postcard").size(), 5u);
+  EXPECT_EQ(locked.store().Keys("state_idempotency_key").size(), 5u);
 }
 
 TEST(MailManifest, SparseRecordsPassAndOtherRegistersAreRefused) {

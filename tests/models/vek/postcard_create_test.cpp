@@ -438,8 +438,8 @@ TEST_F(PostcardCreate, IdempotentReplay) {
 // (drawn after the recipient is stored) and the postcard itself.
 TEST_F(PostcardCreate, IdsPassOverSeededRecords) {
   {
-    std::lock_guard<std::mutex> lock(twin_->worldLock());
-    tamsel::Registers& regs = twin_->regsLocked();
+    auto locked = twin_->LockWorld();
+    tamsel::Registers& regs = locked.regs();
     for (int i = 0; i < 0x100d; ++i) regs.NextSeq("address:id");
     for (int i = 0; i < 0x2000; ++i) regs.NextSeq("postcard:id");
   }

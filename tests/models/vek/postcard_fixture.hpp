@@ -20,23 +20,23 @@ namespace vek::testing {
 class PostcardTwin : public MailTwin {
  protected:
   void Put(const std::string& reg, const std::string& key, const std::string& recordJSON) {
-    std::lock_guard<std::mutex> lock(twin_->worldLock());
-    twin_->storeLocked().Put(reg, key, tamsel::MakeRecord(json::parse(recordJSON).as_object()));
+    auto locked = twin_->LockWorld();
+    locked.store().Put(reg, key, tamsel::MakeRecord(json::parse(recordJSON).as_object()));
   }
   // The stored record as JSON, or null.
   json::value Get(const std::string& reg, const std::string& key) {
-    std::lock_guard<std::mutex> lock(twin_->worldLock());
-    tamsel::Record r = twin_->storeLocked().Get(reg, key);
+    auto locked = twin_->LockWorld();
+    tamsel::Record r = locked.store().Get(reg, key);
     return r == nullptr ? json::value(nullptr) : json::value(*r);
   }
   size_t Count(const std::string& reg) {
-    std::lock_guard<std::mutex> lock(twin_->worldLock());
-    return twin_->storeLocked().All(reg).size();
+    auto locked = twin_->LockWorld();
+    return locked.store().All(reg).size();
   }
   // The last value drawn from the sequence (0 when never drawn).
   int64_t Seq(const std::string& name) {
-    std::lock_guard<std::mutex> lock(twin_->worldLock());
-    const auto& seqs = twin_->regsLocked().Seqs();
+    auto locked = twin_->LockWorld();
+    const auto& seqs = locked.regs().Seqs();
     auto it = seqs.find(name);
     return it == seqs.end() ? 0 : it->second;
   }
@@ -44,8 +44,8 @@ class PostcardTwin : public MailTwin {
   void NextNow(const std::string& rfc3339) {
     auto t = tamsel::ParseRFC3339(rfc3339);
     ASSERT_TRUE(t.ok()) << rfc3339;
-    std::lock_guard<std::mutex> lock(twin_->worldLock());
-    twin_->regsLocked().SetClock(*t - std::chrono::milliseconds(1));
+    auto locked = twin_->LockWorld();
+    locked.regs().SetClock(*t - std::chrono::milliseconds(1));
   }
 
   // POST /postcards with a JSON body.
