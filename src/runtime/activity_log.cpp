@@ -128,17 +128,17 @@ json::object EventJSON(const Event& ev) {
 
 bool SubscriberQueue::Offer(const Event& ev) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || events_.size() >= capacity_) return false;
     events_.push_back(ev);
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
   if (notify_) notify_();
   return true;
 }
 
 std::optional<Event> SubscriberQueue::TryPop() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (events_.empty()) return std::nullopt;
   Event ev = std::move(events_.front());
   events_.pop_front();
@@ -146,13 +146,13 @@ std::optional<Event> SubscriberQueue::TryPop() {
 }
 
 bool SubscriberQueue::closed() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
 std::optional<Event> SubscriberQueue::Pop() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return closed_ || !events_.empty(); });
+  MutexLock lock(mu_);
+  while (!closed_ && events_.empty()) cv_.Wait(mu_);
   if (events_.empty()) return std::nullopt;
   Event ev = std::move(events_.front());
   events_.pop_front();
@@ -161,15 +161,15 @@ std::optional<Event> SubscriberQueue::Pop() {
 
 void SubscriberQueue::Close() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (notify_) notify_();
 }
 
-ActivityLog::ActivityLog(size_t max) : state_(std::make_shared<State>()) {
-  state_->max = max;
+ActivityLog::ActivityLog(size_t max) : state_(std::make_shared<State>(max)) {
+  MutexLock lock(state_->mu);
   state_->ring.reserve(max);
 }
 
@@ -178,7 +178,7 @@ Event ActivityLog::Append(std::string kind, std::string at, json::object data) {
   size_t left = kMaxData;
   Bound(data, left);
   State& s = *state_;
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   Event ev{++s.seq, std::move(kind), std::move(at), std::move(data)};
   if (s.max == 0) {
     // Nothing is kept, but subscribers still hear of it.
@@ -195,7 +195,7 @@ Event ActivityLog::Append(std::string kind, std::string at, json::object data) {
 
 std::vector<Event> ActivityLog::Events() const {
   const State& s = *state_;
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   std::vector<Event> out;
   out.reserve(s.ring.size());
   for (size_t i = 0; i < s.ring.size(); ++i) out.push_back(s.ring[(s.head + i) % s.ring.size()]);
@@ -214,12 +214,12 @@ std::optional<Event> ActivityLog::State::EventAfterLocked(int64_t after) const {
 }
 
 std::optional<Event> ActivityLog::EventAfter(int64_t seq) const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->EventAfterLocked(seq);
 }
 
 void ActivityLog::Clear() {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->ring.clear();
   state_->head = 0;
 }
@@ -228,7 +228,7 @@ Subscription ActivityLog::Subscribe(std::function<void()> notify) {
   auto queue = std::make_shared<SubscriberQueue>(kSubscriberQueue);
   if (notify) queue->SetNotify(std::move(notify));
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->subs.push_back(queue);
   }
   std::weak_ptr<State> weak = state_;
@@ -236,7 +236,7 @@ Subscription ActivityLog::Subscribe(std::function<void()> notify) {
   auto cancel = [weak, queue, done] {
     if (done->exchange(true)) return;
     if (auto s = weak.lock()) {
-      std::lock_guard<std::mutex> lock(s->mu);
+      MutexLock lock(s->mu);
       s->subs.erase(std::remove(s->subs.begin(), s->subs.end(), queue), s->subs.end());
     }
     queue->Close();
@@ -244,7 +244,7 @@ Subscription ActivityLog::Subscribe(std::function<void()> notify) {
   auto after = [weak](int64_t seq) -> std::optional<Event> {
     auto s = weak.lock();
     if (!s) return std::nullopt;
-    std::lock_guard<std::mutex> lock(s->mu);
+    MutexLock lock(s->mu);
     return s->EventAfterLocked(seq);
   };
   return Subscription{queue, std::move(cancel), std::move(after)};

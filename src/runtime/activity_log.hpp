@@ -3,18 +3,17 @@
 // pushed to live subscribers (the console printer among them).
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "runtime/json.hpp"
+#include "runtime/mutex.hpp"
 
 namespace tamsel {
 
@@ -51,12 +50,12 @@ class SubscriberQueue {
   bool closed() const;
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable Mutex mu_;
+  CondVar cv_;
   std::function<void()> notify_;
-  std::deque<Event> events_;
+  std::deque<Event> events_ GUARDED_BY(mu_);
   size_t capacity_;
-  bool closed_ = false;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 struct Subscription {
@@ -110,17 +109,18 @@ class ActivityLog {
  private:
   // Shared with the cancel operations, which may outlive the log.
   struct State {
-    std::mutex mu;
+    explicit State(size_t max) : max(max) {}
+
+    Mutex mu;
     // A ring: once full, the slot of the oldest event (at `head`) takes the
     // newest, so appending never moves the other events.
-    std::vector<Event> ring;
-    size_t head = 0;
-    size_t max = 0;
-    int64_t seq = 0;
-    std::vector<std::shared_ptr<SubscriberQueue>> subs;
+    std::vector<Event> ring GUARDED_BY(mu);
+    size_t head GUARDED_BY(mu) = 0;
+    const size_t max;
+    int64_t seq GUARDED_BY(mu) = 0;
+    std::vector<std::shared_ptr<SubscriberQueue>> subs GUARDED_BY(mu);
 
-    // REQUIRES: mu held.
-    std::optional<Event> EventAfterLocked(int64_t after) const;
+    std::optional<Event> EventAfterLocked(int64_t after) const REQUIRES(mu);
   };
   std::shared_ptr<State> state_;
 };

@@ -28,32 +28,32 @@ json::object EffectEventData(const EgressEvent& ev) {
 }
 
 void EgressLog::SetRetain(int64_t n) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   retain_ = std::max<int64_t>(n, 0);
 }
 
 int64_t EgressLog::Retain() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return retain_;
 }
 
 int64_t EgressLog::Len() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return next_;
 }
 
 int64_t EgressLog::Dropped() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return base_;
 }
 
 std::vector<EgressEvent> EgressLog::Events() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return {events_.begin(), events_.end()};
 }
 
 EgressBatch EgressLog::EventsSince(int64_t cursor) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   // Clamp before subtracting: a cursor far in the future (the gateway passes
   // 2^62) must not overflow.
   const int64_t start = std::max<int64_t>(std::min(std::max<int64_t>(cursor, 0), next_) - base_, 0);
@@ -65,7 +65,7 @@ EgressBatch EgressLog::EventsSince(int64_t cursor) const {
 
 EgressEvent EgressLog::Emit(EgressEvent ev) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     ev.Seq = next_ + 1;
     ++next_;
     events_.push_back(ev);
@@ -81,7 +81,7 @@ EgressEvent EgressLog::Emit(EgressEvent ev) {
 }
 
 void EgressLog::Clear() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   events_.clear();
   next_ = 0;
   base_ = 0;

@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "runtime/json.hpp"
+#include "runtime/mutex.hpp"
 
 namespace tamsel {
 
@@ -78,11 +78,11 @@ class EgressLog {
   void SetOnEmit(std::function<void(const EgressEvent&)> hook) { onEmit_ = std::move(hook); }
 
  private:
-  mutable std::mutex mu_;
-  std::deque<EgressEvent> events_;
-  int64_t next_ = 0;
-  int64_t base_ = 0;
-  int64_t retain_ = 0;
+  mutable Mutex mu_;
+  std::deque<EgressEvent> events_ GUARDED_BY(mu_);
+  int64_t next_ GUARDED_BY(mu_) = 0;
+  int64_t base_ GUARDED_BY(mu_) = 0;
+  int64_t retain_ GUARDED_BY(mu_) = 0;
   std::function<void(const EgressEvent&)> onEmit_;
 };
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "runtime/json.hpp"
+#include "runtime/mutex.hpp"
 #include "runtime/text.hpp"
 
 namespace tamsel {
@@ -250,7 +251,7 @@ struct CacheKey {
 class DecodedScenarios {
  public:
   std::optional<Scenario> Find(const CacheKey& key) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto it = cache_.find(key);
     if (it == cache_.end()) return std::nullopt;
     return it->second;
@@ -258,13 +259,13 @@ class DecodedScenarios {
 
   // Concurrent decodes of one file store equal scenarios; the last one stays.
   void Put(CacheKey key, const Scenario& scenario) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     cache_.insert_or_assign(std::move(key), scenario);
   }
 
  private:
-  std::mutex mu_;
-  std::map<CacheKey, Scenario> cache_;
+  Mutex mu_;
+  std::map<CacheKey, Scenario> cache_ GUARDED_BY(mu_);
 };
 
 // Never destroyed, so no thread still running at exit finds it gone.

@@ -144,12 +144,12 @@ void RequestCounters::countRoute(std::string_view method, std::string_view route
   key += method;
   key += ' ';
   key += routePart.empty() ? std::string_view("(no route)") : routePart;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   ++counts_[std::move(key)];
 }
 
 std::map<std::string, uint64_t> RequestCounters::routeCounts() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return std::map<std::string, uint64_t>(counts_.begin(), counts_.end());
 }
 

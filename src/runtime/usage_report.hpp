@@ -7,10 +7,11 @@
 #include <cstdint>
 #include <future>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "runtime/mutex.hpp"
 
 namespace tamsel {
 
@@ -25,8 +26,8 @@ class RequestCounters {
   std::map<std::string, uint64_t> routeCounts() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, uint64_t, std::less<>> counts_;
+  mutable Mutex mu_;
+  std::map<std::string, uint64_t, std::less<>> counts_ GUARDED_BY(mu_);
 };
 
 // One usage report, members in the order they are written.

@@ -3,21 +3,21 @@
 namespace tamsel {
 
 int64_t WsRegistry::add(WsConnHooks conn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   const int64_t id = ++next_;
   conns_.emplace(id, std::move(conn));
   return id;
 }
 
 void WsRegistry::remove(int64_t id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   conns_.erase(id);
 }
 
 std::vector<WsConnInfo> WsRegistry::list() const {
   std::vector<std::pair<WsConnInfo, std::function<size_t()>>> copies;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [id, conn] : conns_) {
       copies.emplace_back(WsConnInfo{id, conn.remote, conn.actor, conn.openedAt, 0}, conn.subscriptions);
     }
@@ -36,7 +36,7 @@ std::vector<WsConnInfo> WsRegistry::list() const {
 int64_t WsRegistry::drop(std::optional<int64_t> id) {
   std::vector<std::function<void()>> shutdowns;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [connID, conn] : conns_) {
       if (id && connID != *id) continue;
       shutdowns.push_back(conn.shutdown);

@@ -7,10 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "runtime/mutex.hpp"
 
 namespace tamsel {
 
@@ -49,9 +50,9 @@ class WsRegistry {
   int64_t drop(std::optional<int64_t> id);
 
  private:
-  mutable std::mutex mu_;
-  int64_t next_ = 0;
-  std::map<int64_t, WsConnHooks> conns_;
+  mutable Mutex mu_;
+  int64_t next_ GUARDED_BY(mu_) = 0;
+  std::map<int64_t, WsConnHooks> conns_ GUARDED_BY(mu_);
 };
 
 }  // namespace tamsel
