@@ -105,7 +105,7 @@ TEST(DirectServing, AFailingHandlerIsAnswered500OnBothPaths) {
     });
     if (shaped) {
       std::lock_guard<std::mutex> lock(server->worldLock());
-      ASSERT_FALSE(server->setNetworkJSON(R"({"enabled": true, "profile": {}})", "test"));
+      ASSERT_TRUE(server->setNetworkJSON(R"({"enabled": true, "profile": {}})", "test").ok());
     }
     ::testing::internal::CaptureStderr();
     auto reply = Serve(*server, "POST", "/fail", "{}");
