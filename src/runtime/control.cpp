@@ -3,6 +3,7 @@
 #include <array>
 
 #include "runtime/build_info.hpp"
+#include "runtime/control_status.hpp"
 #include "runtime/query.hpp"
 #include "runtime/reply.hpp"
 #include "runtime/server.hpp"
@@ -83,6 +84,11 @@ void BadBody(ResponseWriter& w, std::string_view endpoint, std::string_view form
   writeJSON(w, 400, MessageBody(std::string(endpoint) + ": expected " + std::string(form)));
 }
 
+// A refusal: the error's message under the status of its kind.
+void Refuse(ResponseWriter& w, const Error& err) {
+  writeJSON(w, HttpStatusFor(err.kind()), MessageBody(err.message()));
+}
+
 json::value StringListOrNull(const std::vector<std::string>& list) {
   if (list.empty()) return nullptr;
   json::array out;
@@ -125,8 +131,10 @@ void Server::controlPlaneLocked(const Request& req, ResponseWriter& w) {
     return;
   }
   if (req.path == "/_tamsel/reset") {
+    // The baseline applied when the twin booted; failing to apply it again
+    // is the twin's own failure, whatever the error's kind.
     if (Status st = resetBaselineLocked(); !st.ok()) {
-      writeJSON(w, 500, MessageBody("reset: " + st.message()));
+      Refuse(w, Internal("reset: " + st.message()));
       return;
     }
     w.WriteHeader(204);
@@ -280,7 +288,7 @@ void Server::scenarioLocked(const Request& req, ResponseWriter& w) {
   if (name == nullptr || !name->is_string()) return BadBody(w, "scenario", R"({"name": text})");
   const std::string wanted(name->as_string());
   if (Status st = applyScenarioLocked(wanted); !st.ok()) {
-    writeJSON(w, scenarios_.count(wanted) == 0 ? 404 : 422, MessageBody(st.message()));
+    Refuse(w, st.error());
     return;
   }
   const auto state = active_.load();
@@ -292,7 +300,7 @@ void Server::scenarioLocked(const Request& req, ResponseWriter& w) {
 void Server::seedLocked(const Request& req, ResponseWriter& w) {
   SeedCounts counts;
   if (Status st = seedRaw("seed", req.body, &counts); !st.ok()) {
-    writeJSON(w, 422, MessageBody(st.message()));
+    Refuse(w, st.error());
     return;
   }
   json::object reply{{"registers", counts.registers}, {"records", counts.records}};
@@ -312,11 +320,13 @@ void Server::clockLocked(const Request& req, ResponseWriter& w) {
     if (!set->is_string()) return BadBody(w, "clock", kForm);
     auto t = ParseRFC3339(set->as_string());
     if (!t.ok()) {
+      // An instant that does not read is the body's form, answered as the
+      // other malformed bodies are.
       writeJSON(w, 400, MessageBody("clock: set: " + t.error().message()));
       return;
     }
     if (Status st = regs_.SetClock(*t); !st.ok()) {
-      writeJSON(w, 422, MessageBody("clock: " + st.message()));
+      Refuse(w, st.error().Wrap("clock"));
       return;
     }
   } else {
@@ -326,7 +336,7 @@ void Server::clockLocked(const Request& req, ResponseWriter& w) {
     Status st = *ms > kMaxMs ? Error("world time out of range")
                              : regs_.AdvanceClock(std::chrono::milliseconds(*ms));
     if (!st.ok()) {
-      writeJSON(w, 422, MessageBody("clock: " + st.message()));
+      Refuse(w, st.error().Wrap("clock"));
       return;
     }
   }
@@ -449,7 +459,7 @@ namespace tamsel {
 void Server::networkLocked(const Request& req, ResponseWriter& w) {
   if (req.method == "POST") {
     if (Status st = setNetworkJSON(req.body, "control"); !st.ok()) {
-      writeJSON(w, 422, MessageBody(st.message()));
+      Refuse(w, st.error());
       return;
     }
     auto parsed = ParseJSON(req.body);
