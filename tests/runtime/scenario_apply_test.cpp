@@ -287,7 +287,9 @@ TEST(ScenarioApply, RefusedScenarioChangesNothing) {
 
     const Status refused = server->ApplyScenario(c.name);
     EXPECT_EQ(ErrText(refused), c.error);
-    if (!refused.ok()) EXPECT_EQ(refused.kind(), c.kind);
+    if (!refused.ok()) {
+      EXPECT_EQ(refused.kind(), c.kind);
+    }
     auto reply = Serve(*server, "POST", "/_tamsel/scenario", Text(json::object{{"name", c.name}}));
     EXPECT_EQ(reply.status, 422);
     EXPECT_EQ(reply.JSON(), (json::value(json::object{{"message", c.error}})));
