@@ -18,9 +18,9 @@ namespace {
 
 void CheckWritable(const tamsel::json::object& obj) {
   std::string out;
-  if (tamsel::Status err = tamsel::AppendJSON(out, obj)) {
-    std::fprintf(stderr, "a decoded body cannot be written: %s\n", err->message().c_str());
-    FUZZ_CHECK(!err);
+  if (tamsel::Status err = tamsel::AppendJSON(out, obj); !err.ok()) {
+    std::fprintf(stderr, "a decoded body cannot be written: %s\n", err.message().c_str());
+    FUZZ_CHECK(err.ok());
   }
 }
 

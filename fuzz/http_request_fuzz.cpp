@@ -40,15 +40,15 @@ struct Front {
 Front* Start() {
   auto* f = new Front;
   f->twin = vek::newTwin(twinapi::TwinSpec{}, [](const char*) { return std::string(); });
-  if (tamsel::Status err = f->twin->Boot({})) {
-    std::fprintf(stderr, "boot: %s\n", err->message().c_str());
+  if (tamsel::Status err = f->twin->Boot({}); !err.ok()) {
+    std::fprintf(stderr, "boot: %s\n", err.message().c_str());
     std::abort();
   }
   std::shared_ptr<tamsel::Server> twin = f->twin;
   f->http = std::make_unique<tamsel::HttpServer>([twin](const tamsel::ExchangePtr& ex) { twin->ServeHTTP(ex); },
                                                  1);
-  if (tamsel::Status err = f->http->Listen("127.0.0.1:0")) {
-    std::fprintf(stderr, "listen: %s\n", err->message().c_str());
+  if (tamsel::Status err = f->http->Listen("127.0.0.1:0"); !err.ok()) {
+    std::fprintf(stderr, "listen: %s\n", err.message().c_str());
     std::abort();
   }
   f->twin->SetDelayer(f->http->MakeDelayer());
@@ -66,9 +66,9 @@ Front* Start() {
 // The canonical world again, and shaping off: a control request of an
 // earlier input may have changed both.
 void PutBack(Front& f) {
-  FUZZ_CHECK(!f.twin->ApplyScenario(f.twin->baselineWorld()));
+  FUZZ_CHECK(f.twin->ApplyScenario(f.twin->baselineWorld()).ok());
   auto locked = f.twin->LockWorld();
-  FUZZ_CHECK(!locked.setNetworkJSON(R"({"enabled":false})", "fuzz"));
+  FUZZ_CHECK(f.locked.setNetworkJSON(R"({"enabled":false})", "fuzz").ok());
 }
 
 // A new connection to the twin. libFuzzer's own timer signal may interrupt

@@ -16,8 +16,8 @@ namespace {
 
 void RoundTrip(const tamsel::json::value& v, const tamsel::JSONWriteOptions& opts) {
   std::string first;
-  if (tamsel::Status err = tamsel::AppendJSON(first, v, opts)) {
-    FUZZ_CHECK(!err->message().empty());
+  if (tamsel::Status err = tamsel::AppendJSON(first, v, opts); !err.ok()) {
+    FUZZ_CHECK(!err.message().empty());
     return;
   }
   tamsel::Result<tamsel::json::value> again = tamsel::ParseJSON(first);
@@ -26,7 +26,7 @@ void RoundTrip(const tamsel::json::value& v, const tamsel::JSONWriteOptions& opt
     FUZZ_CHECK(again.ok());
   }
   std::string second;
-  FUZZ_CHECK(!tamsel::AppendJSON(second, *again, opts));
+  FUZZ_CHECK(tamsel::AppendJSON(second, *again, opts).ok());
   FUZZ_CHECK(first == second);
 }
 
@@ -52,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)tamsel::EncodeJSONLine(*v);
   if (std::optional<double> d = tamsel::NumberAsDouble(*v)) {
     std::string out;
+    // Refusing a non-finite number is an answer too; only a crash matters.
     (void)tamsel::AppendJSONDouble(out, *d);
   }
   return 0;

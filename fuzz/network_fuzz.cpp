@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The encoding is JSON whatever the profile holds.
   const std::string encoded = tamsel::EncodeProfileJSON(*profile);
   FUZZ_CHECK(tamsel::ParseJSON(encoded).ok());
-  if (tamsel::Status err = profile->validate()) {
-    FUZZ_CHECK(!err->message().empty());
+  if (tamsel::Status err = profile->validate(); !err.ok()) {
+    FUZZ_CHECK(!err.message().empty());
     return 0;
   }
 

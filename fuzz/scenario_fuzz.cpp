@@ -33,13 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   tamsel::Scenario scenario;
-  if (tamsel::Status err = scenario.UnmarshalJSON(plain)) {
-    FUZZ_CHECK(!err->message().empty());
+  if (tamsel::Status err = scenario.UnmarshalJSON(plain); !err.ok()) {
+    FUZZ_CHECK(!err.message().empty());
     return 0;
   }
   // A decoded scenario decodes the same way a second time.
   tamsel::Scenario again;
-  FUZZ_CHECK(!again.UnmarshalJSON(plain));
+  FUZZ_CHECK(again.UnmarshalJSON(plain).ok());
   FUZZ_CHECK(again == scenario);
   (void)scenario.summary();
   return 0;

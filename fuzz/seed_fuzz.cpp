@@ -53,13 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto locked = twin.LockWorld();
     before = locked.store().Keys("state_address");
     err = locked.seedRaw("fuzz", doc);
-    if (err) {
-      FUZZ_CHECK(!err->message().empty());
+    if (!err.ok()) {
+      FUZZ_CHECK(!err.message().empty());
       // Refused whole: nothing of the document was stored.
       FUZZ_CHECK(locked.store().Keys("state_address") == before);
     }
   }
-  if (!err) {
+  if (err.ok()) {
     List(twin, "/addresses");
     List(twin, "/postcards");
   }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "runtime/build_info.hpp"
+#include "runtime/control_status.hpp"
 #include "runtime/query.hpp"
 #include "runtime/reply.hpp"
 #include "runtime/server.hpp"
@@ -83,6 +84,11 @@ void BadBody(ResponseWriter& w, std::string_view endpoint, std::string_view form
   writeJSON(w, 400, MessageBody(std::string(endpoint) + ": expected " + std::string(form)));
 }
 
+// A refusal: the error's message under the status of its kind.
+void Refuse(ResponseWriter& w, const Error& err) {
+  writeJSON(w, HttpStatusFor(err.kind()), MessageBody(err.message()));
+}
+
 json::value StringListOrNull(const std::vector<std::string>& list) {
   if (list.empty()) return nullptr;
   json::array out;
@@ -125,8 +131,10 @@ void Server::controlPlaneLocked(const Request& req, ResponseWriter& w) {
     return;
   }
   if (req.path == "/_tamsel/reset") {
-    if (auto err = resetBaselineLocked()) {
-      writeJSON(w, 500, MessageBody("reset: " + err->message()));
+    // The baseline applied when the twin booted; failing to apply it again
+    // is the twin's own failure, whatever the error's kind.
+    if (Status st = resetBaselineLocked(); !st.ok()) {
+      Refuse(w, Internal("reset: " + st.message()));
       return;
     }
     w.WriteHeader(204);
@@ -279,8 +287,8 @@ void Server::scenarioLocked(const Request& req, ResponseWriter& w) {
   const json::value* name = body ? body->if_contains("name") : nullptr;
   if (name == nullptr || !name->is_string()) return BadBody(w, "scenario", R"({"name": text})");
   const std::string wanted(name->as_string());
-  if (auto err = applyScenarioLocked(wanted)) {
-    writeJSON(w, scenarios_.count(wanted) == 0 ? 404 : 422, MessageBody(err->message()));
+  if (Status st = applyScenarioLocked(wanted); !st.ok()) {
+    Refuse(w, st.error());
     return;
   }
   const auto state = active_.load();
@@ -291,8 +299,8 @@ void Server::scenarioLocked(const Request& req, ResponseWriter& w) {
 // all.
 void Server::seedLocked(const Request& req, ResponseWriter& w) {
   SeedCounts counts;
-  if (auto err = seedRaw("seed", req.body, &counts)) {
-    writeJSON(w, 422, MessageBody(err->message()));
+  if (Status st = seedRaw("seed", req.body, &counts); !st.ok()) {
+    Refuse(w, st.error());
     return;
   }
   json::object reply{{"registers", counts.registers}, {"records", counts.records}};
@@ -312,21 +320,23 @@ void Server::clockLocked(const Request& req, ResponseWriter& w) {
     if (!set->is_string()) return BadBody(w, "clock", kForm);
     auto t = ParseRFC3339(set->as_string());
     if (!t.ok()) {
+      // An instant that does not read is the body's form, answered as the
+      // other malformed bodies are.
       writeJSON(w, 400, MessageBody("clock: set: " + t.error().message()));
       return;
     }
-    if (auto err = regs_.SetClock(*t)) {
-      writeJSON(w, 422, MessageBody("clock: " + err->message()));
+    if (Status st = regs_.SetClock(*t); !st.ok()) {
+      Refuse(w, st.error().Wrap("clock"));
       return;
     }
   } else {
     const auto ms = IntMember(*body, "advance_ms");
     if (!ms) return BadBody(w, "clock", kForm);
     constexpr int64_t kMaxMs = std::numeric_limits<int64_t>::max() / 1'000'000;
-    Status err = *ms > kMaxMs ? Error("world time out of range")
-                              : regs_.AdvanceClock(std::chrono::milliseconds(*ms));
-    if (err) {
-      writeJSON(w, 422, MessageBody("clock: " + err->message()));
+    Status st = *ms > kMaxMs ? Error("world time out of range")
+                             : regs_.AdvanceClock(std::chrono::milliseconds(*ms));
+    if (!st.ok()) {
+      Refuse(w, st.error().Wrap("clock"));
       return;
     }
   }
@@ -433,11 +443,11 @@ json::value Server::versionReportLocked() const {
 Status Server::resetBaselineLocked() {
   if (baseline_.empty() || (baselineFrom_.empty() && scenarios_.find(baseline_) == scenarios_.end())) {
     resetLocked();
-    return std::nullopt;
+    return Status::Ok();
   }
-  if (auto err = applyScenarioLocked(baseline_)) return err;
+  if (Status st = applyScenarioLocked(baseline_); !st.ok()) return st;
   if (!baselineSeed_.value.empty()) return seedRaw("seed", baselineSeed_.value);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 }  // namespace tamsel
@@ -448,8 +458,8 @@ namespace tamsel {
 // {"enabled"?, "profile"?}, judged and applied by setNetworkJSON.
 void Server::networkLocked(const Request& req, ResponseWriter& w) {
   if (req.method == "POST") {
-    if (auto err = setNetworkJSON(req.body, "control")) {
-      writeJSON(w, 422, MessageBody(err->message()));
+    if (Status st = setNetworkJSON(req.body, "control"); !st.ok()) {
+      Refuse(w, st.error());
       return;
     }
     auto parsed = ParseJSON(req.body);

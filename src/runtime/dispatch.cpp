@@ -266,6 +266,7 @@ void Server::attachMounts(const std::vector<MountSpec>& specs) {
                             std::string body;
                             JSONWriteOptions opts;
                             opts.escapeHTML = true;
+                            // An object of one text always encodes.
                             (void)AppendJSON(body, MessageBody(NoRouteMessage(req)), opts);
                             body += '\n';
                             ex->response.Header().Set("Content-Type", "application/json");

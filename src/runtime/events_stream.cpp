@@ -26,7 +26,7 @@ constexpr size_t kHighWater = 64 << 10;
 // break inside strings, so the JSON is one line.
 std::string EventFrame(const Event& ev) {
   std::string out = "id: " + std::to_string(ev.Seq) + "\nevent: " + ev.Kind + "\ndata: ";
-  if (AppendJSON(out, EventJSON(ev))) return {};
+  if (!AppendJSON(out, EventJSON(ev)).ok()) return {};
   out += "\n\n";
   return out;
 }

@@ -72,37 +72,37 @@ class Writer {
     switch (v.kind()) {
       case json::kind::null:
         out_.append("null");
-        return std::nullopt;
+        return Status::Ok();
       case json::kind::bool_:
         out_.append(v.get_bool() ? "true" : "false");
-        return std::nullopt;
+        return Status::Ok();
       case json::kind::int64:
         AppendInteger(out_, v.get_int64());
-        return std::nullopt;
+        return Status::Ok();
       case json::kind::uint64:
         AppendInteger(out_, v.get_uint64());
-        return std::nullopt;
+        return Status::Ok();
       case json::kind::double_:
         return AppendJSONDouble(out_, v.get_double());
       case json::kind::string: {
         const json::string& s = v.get_string();
         AppendJSONString(out_, std::string_view(s.data(), s.size()), opts_.escapeHTML);
-        return std::nullopt;
+        return Status::Ok();
       }
       case json::kind::array:
         return WriteArray(v.get_array());
       case json::kind::object:
         return WriteObject(v.get_object());
     }
-    return std::nullopt;
+    return Status::Ok();
   }
 
   Status WriteObject(const json::object& o) {
     out_.push_back('{');
     Status st = opts_.sortKeys && !IsSorted(o) ? WriteSorted(o) : WriteStored(o);
-    if (st) return st;
+    if (!st.ok()) return st;
     out_.push_back('}');
-    return std::nullopt;
+    return Status::Ok();
   }
 
  private:
@@ -119,10 +119,10 @@ class Writer {
     for (const json::value& e : a) {
       if (!first) out_.push_back(',');
       first = false;
-      if (Status st = Write(e)) return st;
+      if (Status st = Write(e); !st.ok()) return st;
     }
     out_.push_back(']');
-    return std::nullopt;
+    return Status::Ok();
   }
 
   Status WriteMember(const Member& m, bool first) {
@@ -135,10 +135,10 @@ class Writer {
   Status WriteStored(const json::object& o) {
     bool first = true;
     for (const Member& m : o) {
-      if (Status st = WriteMember(m, first)) return st;
+      if (Status st = WriteMember(m, first); !st.ok()) return st;
       first = false;
     }
-    return std::nullopt;
+    return Status::Ok();
   }
 
   Status WriteSorted(const json::object& o) {
@@ -155,9 +155,9 @@ class Writer {
     for (const Member& m : o) *end++ = &m;
     std::sort(begin, end, [](const Member* a, const Member* b) { return Key(*a) < Key(*b); });
     for (const Member** it = begin; it != end; ++it) {
-      if (Status st = WriteMember(**it, it == begin)) return st;
+      if (Status st = WriteMember(**it, it == begin); !st.ok()) return st;
     }
-    return std::nullopt;
+    return Status::Ok();
   }
 
   static bool IsSorted(const json::object& o) {
@@ -224,7 +224,7 @@ Status AppendJSONDouble(std::string& out, double d) {
   if (std::isinf(d)) return Error(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
   if (d == 0) {
     out.append(std::signbit(d) ? "-0" : "0");
-    return std::nullopt;
+    return Status::Ok();
   }
 
   // Shortest round-trip digits and the decimal exponent, from the form
@@ -261,7 +261,7 @@ Status AppendJSONDouble(std::string& out, double d) {
       AppendZeros(out, -exp - 1);
       out.append(digits, static_cast<std::size_t>(n));
     }
-    return std::nullopt;
+    return Status::Ok();
   }
 
   out.push_back(digits[0]);
@@ -272,7 +272,7 @@ Status AppendJSONDouble(std::string& out, double d) {
   out.push_back('e');
   out.push_back(negExp ? '-' : '+');
   AppendInteger(out, negExp ? -exp : exp);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status AppendJSON(std::string& out, const json::value& value, const JSONWriteOptions& opts) {
@@ -293,7 +293,7 @@ template <class Value>
 Result<std::string> EncodeLine(const Value& value, const JSONWriteOptions& opts) {
   std::string out;
   out.reserve(kLineReserve);
-  if (Status st = AppendJSON(out, value, opts)) return *st;
+  if (Status st = AppendJSON(out, value, opts); !st.ok()) return st.error();
   out.push_back('\n');
   return out;
 }

@@ -50,29 +50,29 @@ const json::value* Member(const json::object& o, std::string_view name) {
 
 Status DecodeDouble(const json::object& o, std::string_view name, const std::string& where, double& out) {
   const json::value* v = Member(o, name);
-  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (v == nullptr || v->is_null()) return Status::Ok();
   std::optional<double> d = NumberAsDouble(*v);
   if (!d) return WrongType(where + "." + std::string(name), *v, "a number");
   out = *d;
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status DecodeText(const json::object& o, std::string_view name, const std::string& where, std::string& out) {
   const json::value* v = Member(o, name);
-  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (v == nullptr || v->is_null()) return Status::Ok();
   if (!v->is_string()) return WrongType(where + "." + std::string(name), *v, "a string");
   out = std::string(v->get_string());
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status DecodeDelay(const json::value& v, const std::string& where, std::optional<DelaySpec>& out) {
-  if (v.is_null()) return std::nullopt;
+  if (v.is_null()) return Status::Ok();
   if (!v.is_object()) return WrongType(where, v, "an object");
   const json::object& o = v.get_object();
   DelaySpec d;
-  if (auto err = DecodeDouble(o, "base_ms", where, d.BaseMs)) return err;
-  if (auto err = DecodeDouble(o, "jitter_ms", where, d.JitterMs)) return err;
-  if (auto err = DecodeDouble(o, "correlation", where, d.Correlation)) return err;
+  if (auto err = DecodeDouble(o, "base_ms", where, d.BaseMs); !err.ok()) return err;
+  if (auto err = DecodeDouble(o, "jitter_ms", where, d.JitterMs); !err.ok()) return err;
+  if (auto err = DecodeDouble(o, "correlation", where, d.Correlation); !err.ok()) return err;
   if (const json::value* q = Member(o, "quantiles_ms"); q != nullptr && !q->is_null()) {
     if (!q->is_object()) return WrongType(where + ".quantiles_ms", *q, "an object");
     for (const auto& kv : q->get_object()) {
@@ -82,15 +82,15 @@ Status DecodeDelay(const json::value& v, const std::string& where, std::optional
     }
   }
   out = std::move(d);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status DecodeReject(const json::value& v, const std::string& where, std::optional<RejectSpec>& out) {
-  if (v.is_null()) return std::nullopt;
+  if (v.is_null()) return Status::Ok();
   if (!v.is_object()) return WrongType(where, v, "an object");
   const json::object& o = v.get_object();
   RejectSpec r;
-  if (auto err = DecodeDouble(o, "rate", where, r.Rate)) return err;
+  if (auto err = DecodeDouble(o, "rate", where, r.Rate); !err.ok()) return err;
   if (const json::value* s = Member(o, "status"); s != nullptr && !s->is_null()) {
     if (!s->is_int64()) return WrongType(where + ".status", *s, "an integer");
     r.Status = s->get_int64();
@@ -99,42 +99,42 @@ Status DecodeReject(const json::value& v, const std::string& where, std::optiona
     // Kept as JSON text; a null body is the text null, as written.
     JSONWriteOptions opts;
     opts.sortKeys = false;
-    if (auto err = AppendJSON(r.Body, *b, opts)) return err->Wrap(where + ".body");
+    if (auto err = AppendJSON(r.Body, *b, opts); !err.ok()) return err.error().Wrap(where + ".body");
   }
-  if (auto err = DecodeText(o, "body_text", where, r.BodyText)) return err;
-  if (auto err = DecodeText(o, "content_type", where, r.ContentType)) return err;
+  if (auto err = DecodeText(o, "body_text", where, r.BodyText); !err.ok()) return err;
+  if (auto err = DecodeText(o, "content_type", where, r.ContentType); !err.ok()) return err;
   out = std::move(r);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status DecodeShape(const json::value& v, const std::string& where, std::optional<EndpointShape>& out) {
-  if (v.is_null()) return std::nullopt;
+  if (v.is_null()) return Status::Ok();
   if (!v.is_object()) return WrongType(where, v, "an object");
   const json::object& o = v.get_object();
   EndpointShape shape;
   if (const json::value* m = Member(o, "in")) {
-    if (auto err = DecodeDelay(*m, where + ".in", shape.In)) return err;
+    if (auto err = DecodeDelay(*m, where + ".in", shape.In); !err.ok()) return err;
   }
   if (const json::value* m = Member(o, "out")) {
-    if (auto err = DecodeDelay(*m, where + ".out", shape.Out)) return err;
+    if (auto err = DecodeDelay(*m, where + ".out", shape.Out); !err.ok()) return err;
   }
   if (const json::value* m = Member(o, "reject")) {
-    if (auto err = DecodeReject(*m, where + ".reject", shape.Reject)) return err;
+    if (auto err = DecodeReject(*m, where + ".reject", shape.Reject); !err.ok()) return err;
   }
   out = std::move(shape);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Result<NetworkProfile> DecodeProfile(const json::object& o) {
   const std::string where = "profile";
   NetworkProfile p;
-  if (auto err = DecodeText(o, "id", where, p.ID)) return *err;
+  if (auto err = DecodeText(o, "id", where, p.ID); !err.ok()) return err.error();
   if (const json::value* m = Member(o, "enabled_by_default"); m != nullptr && !m->is_null()) {
     if (!m->is_bool()) return WrongType(where + ".enabled_by_default", *m, "a boolean");
     p.EnabledByDefault = m->get_bool();
   }
   if (const json::value* m = Member(o, "default")) {
-    if (auto err = DecodeShape(*m, where + ".default", p.Default)) return *err;
+    if (auto err = DecodeShape(*m, where + ".default", p.Default); !err.ok()) return err.error();
   }
   if (const json::value* m = Member(o, "endpoints"); m != nullptr && !m->is_null()) {
     if (!m->is_object()) return WrongType(where + ".endpoints", *m, "an object");
@@ -142,7 +142,9 @@ Result<NetworkProfile> DecodeProfile(const json::object& o) {
     for (const auto& kv : m->get_object()) {
       const std::string key(kv.key());
       std::optional<EndpointShape> shape;
-      if (auto err = DecodeShape(kv.value(), where + ".endpoints[" + Quote(key) + "]", shape)) return *err;
+      if (auto err = DecodeShape(kv.value(), where + ".endpoints[" + Quote(key) + "]", shape); !err.ok()) {
+        return err.error();
+      }
       // A null entry stands for an endpoint with no delay and no reject.
       endpoints[key] = shape.value_or(EndpointShape{});
     }
@@ -153,7 +155,7 @@ Result<NetworkProfile> DecodeProfile(const json::object& o) {
     for (const auto& kv : m->get_object()) {
       const std::string name(kv.key());
       std::optional<DelaySpec> delay;
-      if (auto err = DecodeDelay(kv.value(), where + ".effects." + name, delay)) return *err;
+      if (auto err = DecodeDelay(kv.value(), where + ".effects." + name, delay); !err.ok()) return err.error();
       p.Effects[name] = delay.value_or(DelaySpec{});
     }
   }
@@ -168,7 +170,7 @@ namespace {
 // of them: such a value passes the checks, as it does not lie outside any
 // range, and the draws treat it as no delay and no refusal.
 Status CheckDelay(const std::optional<DelaySpec>& spec, const std::string& name) {
-  if (!spec) return std::nullopt;
+  if (!spec) return Status::Ok();
   if (spec->BaseMs < 0 || spec->JitterMs < 0) return Error(name + ": base_ms/jitter_ms must be >= 0");
   if (spec->Correlation < 0 || spec->Correlation >= 1) return Error(name + ": correlation must be in [0,1)");
   if (!spec->QuantilesMs.empty() && !spec->QuantilesMs.contains("p50")) {
@@ -180,22 +182,22 @@ Status CheckDelay(const std::optional<DelaySpec>& spec, const std::string& name)
     }
     if (ms < 0) return Error(name + ": quantile " + q + " must be >= 0");
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status CheckReject(const std::optional<RejectSpec>& spec, const std::string& name) {
-  if (!spec) return std::nullopt;
+  if (!spec) return Status::Ok();
   if (spec->Rate < 0 || spec->Rate > 1) return Error(name + ": rate must be in [0,1]");
   if (spec->Status < 100 || spec->Status > 599) return Error(name + ": status must be a valid HTTP status");
   if (!spec->Body.empty() && !ParseJSON(spec->Body).ok()) return Error(name + ": body must be valid JSON");
   if (!spec->Body.empty() && !spec->BodyText.empty()) return Error(name + ": body and body_text are exclusive");
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status CheckShape(const std::optional<EndpointShape>& shape, const std::string& name) {
-  if (!shape) return std::nullopt;
-  if (auto err = CheckDelay(shape->In, name + ".in")) return err;
-  if (auto err = CheckDelay(shape->Out, name + ".out")) return err;
+  if (!shape) return Status::Ok();
+  if (auto err = CheckDelay(shape->In, name + ".in"); !err.ok()) return err;
+  if (auto err = CheckDelay(shape->Out, name + ".out"); !err.ok()) return err;
   return CheckReject(shape->Reject, name + ".reject");
 }
 
@@ -203,16 +205,16 @@ Status CheckShape(const std::optional<EndpointShape>& shape, const std::string& 
 
 Status NetworkProfile::validate() const {
   if (Endpoints && Endpoints->contains("")) return Error("endpoints: empty key");
-  if (auto err = CheckShape(Default, "default")) return err;
+  if (auto err = CheckShape(Default, "default"); !err.ok()) return err;
   if (Endpoints) {
     for (const auto& [key, shape] : *Endpoints) {
-      if (auto err = CheckShape(shape, key)) return err;
+      if (auto err = CheckShape(shape, key); !err.ok()) return err;
     }
   }
   for (const auto& [name, delay] : Effects) {
-    if (auto err = CheckDelay(delay, "effects." + name)) return err;
+    if (auto err = CheckDelay(delay, "effects." + name); !err.ok()) return err;
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 namespace {
@@ -223,7 +225,7 @@ namespace {
 void Text(std::string& out, std::string_view s) { AppendJSONString(out, s, true); }
 
 void Number(std::string& out, double d) {
-  if (AppendJSONDouble(out, d)) out += "null";
+  if (!AppendJSONDouble(out, d).ok()) out += "null";
 }
 
 // Writes one JSON object member by member; member() writes the separator
@@ -476,19 +478,21 @@ Status Server::setNetworkJSON(std::string_view body, std::string_view source) {
   if (!decoded.ok()) return Error("body must be {enabled?: bool, profile?: {...}} — " + decoded.error().message());
   if (!decoded->enabled && !decoded->profile) return Error("network body must set enabled and/or profile");
   if (decoded->profile) {
-    if (auto err = decoded->profile->validate()) return err;
+    if (auto err = decoded->profile->validate(); !err.ok()) return err;
     net_.install(decoded->profile, std::string(source));
   }
   if (decoded->enabled) {
     // A body that carries a profile has installed it above, so only a bare
     // switch can find none.
-    if (*decoded->enabled && !net_.profile()) return Error("cannot enable shaping: no network profile installed");
+    if (*decoded->enabled && !net_.profile()) {
+      return FailedPrecondition("cannot enable shaping: no network profile installed");
+    }
     net_.setEnabled(*decoded->enabled);
   }
   // A change made by anyone but the scenario machinery is the user's own:
   // the next reset keeps it instead of restoring what preceded a scenario.
   if (source != "scenario") preScenarioNet_.reset();
-  return std::nullopt;
+  return Status::Ok();
 }
 
 }  // namespace tamsel

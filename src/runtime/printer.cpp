@@ -187,7 +187,7 @@ std::string ValueText(const json::value* v) {
       JSONWriteOptions opts;
       opts.escapeHTML = true;
       std::string out;
-      if (!AppendJSON(out, *v, opts)) return out;
+      if (AppendJSON(out, *v, opts).ok()) return out;
       // Only non-finite numbers inside fail the writer; any readable form
       // will do for them.
       return json::serialize(*v);

@@ -14,7 +14,7 @@ Instant LatestWorldTime() {
 
 Status CheckWorldTime(Instant t) {
   if (t > LatestWorldTime()) return Error("world time out of range");
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Registers::Registers() : clock_(FixedEpoch()), initialClock_(FixedEpoch()) { Reset(); }
@@ -27,15 +27,15 @@ Instant Registers::SampleStep() {
 }
 
 Status Registers::SetClock(Instant t) {
-  if (auto err = CheckWorldTime(t)) return err;
+  if (auto err = CheckWorldTime(t); !err.ok()) return err;
   clock_ = t;
   steps_ = 0;
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status Registers::AdvanceClock(std::chrono::nanoseconds d) {
   if (d.count() < 0) return Error("world time does not run backwards");
-  if (d.count() == 0) return std::nullopt;
+  if (d.count() == 0) return Status::Ok();
   // World time is read as clock + steps ms. A sum too large for an Instant is
   // past the latest world time too.
   int64_t after = 0;
@@ -44,7 +44,7 @@ Status Registers::AdvanceClock(std::chrono::nanoseconds d) {
     return Error("world time out of range");
   }
   clock_ += d;
-  return std::nullopt;
+  return Status::Ok();
 }
 
 int64_t Registers::NextSeq(std::string_view name) {

@@ -71,7 +71,7 @@ Status ValidatePath(std::string_view templ) {
   if (templ == "/_tamsel" || StartsWith(templ, "/_tamsel/")) {
     return fail("HTTP alias uses reserved control path " + Quote(templ));
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status Validate(const std::vector<Route>& routes, const std::vector<Alias>& aliases) {
@@ -86,7 +86,7 @@ Status Validate(const std::vector<Route>& routes, const std::vector<Alias>& alia
   }
 
   for (const Alias& a : aliases) {
-    if (Status st = ValidatePath(a.Template)) return st;
+    if (Status st = ValidatePath(a.Template); !st.ok()) return st;
 
     if (!isUpper(a.Method) || (!a.TargetMethod.empty() && !isUpper(a.TargetMethod))) {
       return fail("HTTP alias " + a.Method + " " + a.Template +
@@ -111,7 +111,7 @@ Status Validate(const std::vector<Route>& routes, const std::vector<Alias>& alia
     }
     shapes[shapeKey] = targetKey;
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 }  // namespace tamsel::httproutes

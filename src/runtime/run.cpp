@@ -32,7 +32,7 @@ Status healthProbe(const std::string& addr) {
     return Error("tamsel: " + addr + " answered " + std::to_string(reply->status) + " " + reply->reason +
                  " on /_tamsel/version");
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 // The metrics endpoint: the build's, unless the environment names another;
@@ -86,15 +86,15 @@ Chosen Choose(std::string_view option, const std::string& optionValue, std::stri
 Status Server::Run(const std::string& addr, const std::vector<std::string>& args) {
   std::vector<std::string> prefixes;
   for (const auto& m : mounts_) prefixes.push_back(m.prefix);
-  if (auto err = router_.validateAliases(prefixes)) return err;
+  if (auto err = router_.validateAliases(prefixes); !err.ok()) return err;
 
   const BootArgs boot = parseBootArgs(args);
   if (boot.version) {
     PrintStdout(identityLines(modelHash_));
-    return std::nullopt;
+    return Status::Ok();
   }
   if (boot.health) return healthProbe(resolveHealthAddr(addr, boot));
-  if (auto err = resolveBootChoices(boot)) return err;
+  if (auto err = resolveBootChoices(boot); !err.ok()) return err;
   if (boot.listScenarios) {
     auto world = scenarios_.find(baseline_);
     std::string listing = world == scenarios_.end()
@@ -104,14 +104,14 @@ Status Server::Run(const std::string& addr, const std::vector<std::string>& args
       if (name != baseline_) listing += "scenario: " + name + " — " + scenarios_.at(name).summary() + "\n";
     }
     PrintStdout(listing);
-    return std::nullopt;
+    return Status::Ok();
   }
 
   {
     MutexLock lock(mu_);
     quietSeed_ = true;
   }
-  if (auto err = bootWorld(boot)) return err;
+  if (auto err = bootWorld(boot); !err.ok()) return err;
   const std::string listenAddr = boot.addr.empty() ? addr : boot.addr;
   {
     MutexLock lock(mu_);
@@ -133,8 +133,8 @@ Status Server::Run(const std::string& addr, const std::vector<std::string>& args
   auto http = std::make_shared<HttpServer>([this](const ExchangePtr& ex) { ServeHTTP(ex); });
   // Shaped requests wait on the front's timers, holding no thread.
   SetDelayer(http->MakeDelayer());
-  if (auto err = http->Listen(listenAddr)) {
-    return Error("tamsel: cannot listen on " + listenAddr + ": " + err->message() +
+  if (auto err = http->Listen(listenAddr); !err.ok()) {
+    return Error("tamsel: cannot listen on " + listenAddr + ": " + err.message() +
                  "\nSomething is probably already using that port — stop it, or point the twin elsewhere with "
                  "--addr or $TAMSEL_ADDR");
   }
@@ -152,11 +152,11 @@ Status Server::Run(const std::string& addr, const std::vector<std::string>& args
 }
 
 Status Server::resolveBootChoices(const BootArgs& args) {
-  if (scenarioErr_) return scenarioErr_;
+  if (!scenarioErr_.ok()) return scenarioErr_;
 
   const Chosen scenario = Choose("--scenario", args.scenario, "TAMSEL_SCENARIO", envScenario_);
   if (!scenario.value.empty()) {
-    auto refuse = [&](const Error& err) { return Error("tamsel: " + scenario.from + ": " + err.message()); };
+    auto refuse = [&](const Error& err) { return err.Wrap("tamsel: " + scenario.from); };
     std::string name = scenario.value;
     if (NamesScenarioFile(scenario.value)) {
       Result<std::string> bytes = ReadBootFile(scenario.value);
@@ -171,7 +171,7 @@ Status Server::resolveBootChoices(const BootArgs& args) {
         scenarioNames_.insert(std::upper_bound(scenarioNames_.begin(), scenarioNames_.end(), name), name);
       }
     } else if (scenarios_.find(name) == scenarios_.end()) {
-      return refuse(Error("unknown scenario " + Quote(name) + " (have: " + Join(scenarioNames_, ", ") + ")"));
+      return refuse(NotFound("unknown scenario " + Quote(name) + " (have: " + Join(scenarioNames_, ", ") + ")"));
     }
     baseline_ = name;
     baselineFrom_ = scenario.from;
@@ -190,7 +190,7 @@ Status Server::resolveBootChoices(const BootArgs& args) {
     if (!body.ok()) return Error("tamsel: " + network.from + ": " + body.error().message());
     bootNetwork_ = BootChoice{std::move(body).value(), network.from};
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 // Boots the baseline world: the network body of the environment first, so
@@ -198,32 +198,32 @@ Status Server::resolveBootChoices(const BootArgs& args) {
 // the baseline scenario; then the boot's seed document.
 // REQUIRES: resolveBootChoices has run.
 Status Server::bootWorld(const BootArgs&) {
-  if (scenarioErr_) return scenarioErr_;
+  if (!scenarioErr_.ok()) return scenarioErr_;
   std::string summary;
   {
     MutexLock lock(mu_);
     if (!bootNetwork_.value.empty()) {
-      if (auto err = setNetworkJSON(bootNetwork_.value, "env")) {
-        return Error("tamsel: " + bootNetwork_.from + ": " + err->message());
+      if (auto err = setNetworkJSON(bootNetwork_.value, "env"); !err.ok()) {
+        return Error("tamsel: " + bootNetwork_.from + ": " + err.message());
       }
     }
-    if (auto err = applyScenarioLocked(baseline_)) {
-      return baselineFrom_.empty() ? *err : Error("tamsel: " + baselineFrom_ + ": " + err->message());
+    if (auto err = applyScenarioLocked(baseline_); !err.ok()) {
+      return baselineFrom_.empty() ? err.error() : Error("tamsel: " + baselineFrom_ + ": " + err.message());
     }
     if (!baselineSeed_.value.empty()) {
-      if (auto err = seedRaw("seed", baselineSeed_.value)) {
-        return Error("tamsel: " + baselineSeed_.from + ": " + err->message());
+      if (auto err = seedRaw("seed", baselineSeed_.value); !err.ok()) {
+        return Error("tamsel: " + baselineSeed_.from + ": " + err.message());
       }
     }
     summary = scenarios_.at(baseline_).summary();
   }
   Log("tamsel: world " + Quote(baseline_) + " loaded — " + summary);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status Server::Boot(const std::vector<std::string>& args) {
   const BootArgs boot = parseBootArgs(args);
-  if (auto err = resolveBootChoices(boot)) return err;
+  if (auto err = resolveBootChoices(boot); !err.ok()) return err;
   {
     MutexLock lock(mu_);
     quietSeed_ = true;

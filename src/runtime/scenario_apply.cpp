@@ -46,32 +46,32 @@ Result<Instant> ParseScenarioClock(std::string_view text) {
   if (read < written - 1 || read > written + 1) {
     return Error("parsing time " + std::string(text) + ": out of range");
   }
-  if (auto err = CheckWorldTime(*t)) return *err;
+  if (auto err = CheckWorldTime(*t); !err.ok()) return err.error();
   return t;
 }
 
 Error BadClock(std::string_view label, const Error& err) {
-  return Error("scenario " + std::string(label) + ": bad clock: " + err.message());
+  return err.Wrap("scenario " + std::string(label) + ": bad clock");
 }
 
 Error BadNetwork(std::string_view label, const Error& err) {
-  return Error("scenario " + std::string(label) + ": network: " + err.message());
+  return err.Wrap("scenario " + std::string(label) + ": network");
 }
 
 // What setNetworkJSON would refuse of a network body, given whether a
 // profile is installed when it runs. Its messages are setNetworkJSON's and
 // must stay in step with them.
 Status CheckNetworkBody(std::string_view raw, bool profileInstalled) {
-  if (raw.empty()) return std::nullopt;
+  if (raw.empty()) return Status::Ok();
   Result<NetworkBody> decoded = DecodeNetworkBody(raw);
   if (!decoded.ok()) return Error("body must be {enabled?: bool, profile?: {...}} — " + decoded.error().message());
   if (!decoded->enabled && !decoded->profile) return Error("network body must set enabled and/or profile");
   if (decoded->profile) {
-    if (auto err = decoded->profile->validate()) return err;
+    if (auto err = decoded->profile->validate(); !err.ok()) return err;
   } else if (*decoded->enabled && !profileInstalled) {
-    return Error("cannot enable shaping: no network profile installed");
+    return FailedPrecondition("cannot enable shaping: no network profile installed");
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 class SteadyTapeClock final : public TapeClock {
@@ -135,27 +135,27 @@ void Server::SetTapeClock(std::shared_ptr<TapeClock> clock) {
 Status Server::applyScenarioLocked(std::string_view name) {
   auto it = scenarios_.find(name);
   if (it == scenarios_.end()) {
-    return Error("unknown scenario " + Quote(name) + " (have: " + Join(scenarioNames_, ", ") + ")");
+    return NotFound("unknown scenario " + Quote(name) + " (have: " + Join(scenarioNames_, ", ") + ")");
   }
   const Scenario& scenario = it->second;
   const std::string label(name);
 
   // A scenario that would be refused is refused before the reset, so that
   // it leaves the world, its logs and any running tape as they were.
-  if (auto err = checkScenarioLocked(label, scenario)) return err;
+  if (auto err = checkScenarioLocked(label, scenario); !err.ok()) return err;
   stopTape();
   resetLocked();
-  if (auto err = applyScenarioDoc(label, scenario.Seed, scenario.Clock, scenario.RngSeed)) return err;
+  if (auto err = applyScenarioDoc(label, scenario.Seed, scenario.Clock, scenario.RngSeed); !err.ok()) return err;
 
   ++scenarioGen_;
   active_.store(std::make_shared<const ActiveScenarioState>(ActiveScenarioState{label, scenarioGen_, scenario.Extra}));
 
-  if (auto err = applyScenarioNetwork(scenario.Network)) {
-    return BadNetwork(label, *err);
+  if (auto err = applyScenarioNetwork(scenario.Network); !err.ok()) {
+    return BadNetwork(label, err.error());
   }
   control("scenario", json::object{{"name", label}, {"frames", static_cast<int64_t>(scenario.Tape.size())}});
   if (!scenario.Tape.empty()) startTape(scenario);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status Server::applyScenarioDoc(std::string_view label, std::string_view seed, std::string_view clock,
@@ -165,13 +165,13 @@ Status Server::applyScenarioDoc(std::string_view label, std::string_view seed, s
   if (!clock.empty()) {
     Result<Instant> t = ParseScenarioClock(clock);
     if (!t.ok()) return BadClock(label, t.error());
-    if (auto err = regs_.SetClock(*t)) return BadClock(label, *err);
+    if (auto err = regs_.SetClock(*t); !err.ok()) return BadClock(label, err.error());
   }
   if (rngSeed) regs_.Seed(*rngSeed);
   if (!seed.empty()) {
-    if (auto err = seedRaw(label, seed)) return err;
+    if (auto err = seedRaw(label, seed); !err.ok()) return err;
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status Server::checkScenarioLocked(std::string_view label, const Scenario& scenario) const {
@@ -180,17 +180,19 @@ Status Server::checkScenarioLocked(std::string_view label, const Scenario& scena
     if (!t.ok()) return BadClock(label, t.error());
   }
   if (!scenario.Seed.empty()) {
-    if (auto err = checkSeedOnEmptyWorldLocked(label, scenario.Seed)) return err;
+    if (auto err = checkSeedOnEmptyWorldLocked(label, scenario.Seed); !err.ok()) return err;
   }
   // The reset puts back the network saved before the first scenario change,
   // when there is one; the body is judged against that.
   const bool profileAfterReset = preScenarioNet_ ? preScenarioNet_->profile != nullptr : net_.profile() != nullptr;
-  if (auto err = CheckNetworkBody(scenario.Network, profileAfterReset)) return BadNetwork(label, *err);
-  return std::nullopt;
+  if (auto err = CheckNetworkBody(scenario.Network, profileAfterReset); !err.ok()) {
+    return BadNetwork(label, err.error());
+  }
+  return Status::Ok();
 }
 
 Status Server::applyScenarioNetwork(std::string_view raw) {
-  if (raw.empty()) return std::nullopt;
+  if (raw.empty()) return Status::Ok();
   // Only the first scenario change since the last reset saves, so the reset
   // restores what preceded every scenario, not what the previous one set.
   if (!preScenarioNet_) preScenarioNet_ = net_.save();
@@ -256,8 +258,8 @@ void Server::runTape(const Scenario& scenario, uint64_t gen, std::stop_token sto
       if (clock->Now() < due && !clock->SleepUntil(due, stop)) return;  // superseded
       auto [live, err] = applyTapeFrame(gen, frame);
       if (!live) return;
-      if (err) {
-        controlIfLive(gen, "scenario_tape_error", json::object{{"error", err->message()}});
+      if (!err.ok()) {
+        controlIfLive(gen, "scenario_tape_error", json::object{{"error", err.message()}});
         return;
       }
     }
@@ -277,14 +279,14 @@ std::pair<bool, Status> Server::applyTapeFrame(uint64_t gen, const ScenarioFrame
   MutexLock world(mu_);
   {
     MutexLock lock(tapeMu_);
-    if (tapeGen_ != gen) return {false, std::nullopt};
+    if (tapeGen_ != gen) return {false, Status::Ok()};
   }
-  if (auto err = applyScenarioNetwork(frame.Network)) return {true, err};
+  if (auto err = applyScenarioNetwork(frame.Network); !err.ok()) return {true, err};
   if (!frame.Seed.empty()) {
-    if (auto err = seedRaw("scenario tape frame", frame.Seed)) return {true, err};
+    if (auto err = seedRaw("scenario tape frame", frame.Seed); !err.ok()) return {true, err};
     control("scenario_frame", nullptr);
   }
-  return {true, std::nullopt};
+  return {true, Status::Ok()};
 }
 
 void Server::controlIfLive(uint64_t gen, std::string_view op, json::value detail) {

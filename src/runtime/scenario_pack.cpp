@@ -148,19 +148,19 @@ Error WrongType(std::string_view field, std::string_view raw, std::string_view w
 
 // A JSON null leaves a text field as it is.
 Status DecodeText(std::string_view field, std::string_view raw, std::string& out) {
-  if (raw == "null") return std::nullopt;
+  if (raw == "null") return Status::Ok();
   if (raw.front() != '"') return WrongType(field, raw, "a string");
   Result<json::value> v = ParseJSON(raw);
   if (!v.ok() || !v->is_string()) return WrongType(field, raw, "a string");
   out = std::string(v->get_string());
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status DecodeBool(std::string_view field, std::string_view raw, bool& out) {
-  if (raw == "null") return std::nullopt;
+  if (raw == "null") return Status::Ok();
   if (raw != "true" && raw != "false") return WrongType(field, raw, "a boolean");
   out = raw == "true";
-  return std::nullopt;
+  return Status::Ok();
 }
 
 // Only an integer literal that fits a signed 64-bit integer is accepted: a
@@ -212,7 +212,7 @@ const RawMember* Pick(const std::vector<RawMember>& members, std::string_view fi
 
 Status DecodeFrame(size_t index, std::string_view raw, ScenarioFrame& frame) {
   const std::string where = "tape[" + std::to_string(index) + "]";
-  if (raw == "null") return std::nullopt;
+  if (raw == "null") return Status::Ok();
   if (raw.front() != '{') return WrongType(where, raw, "an object");
   const std::vector<RawMember> members = RawMembers(raw);
   if (const RawMember* m = Pick(members, "at_ms"); m != nullptr && m->value != "null") {
@@ -222,7 +222,7 @@ Status DecodeFrame(size_t index, std::string_view raw, ScenarioFrame& frame) {
   }
   if (const RawMember* m = Pick(members, "seed")) frame.Seed = std::string(m->value);
   if (const RawMember* m = Pick(members, "network")) frame.Network = std::string(m->value);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 constexpr std::string_view kKnownMembers[] = {"name", "summary", "capability", "seed", "clock",
@@ -328,7 +328,7 @@ Status Scenario::UnmarshalJSON(std::string_view bytes) {
       {"name", &Name}, {"summary", &Summary}, {"capability", &Capability}, {"clock", &Clock}};
   for (auto& [field, out] : texts) {
     if (const RawMember* m = Pick(members, field)) {
-      if (Status err = DecodeText(field, m->value, *out)) return err;
+      if (Status err = DecodeText(field, m->value, *out); !err.ok()) return err;
     }
   }
   if (const RawMember* m = Pick(members, "seed")) Seed = std::string(m->value);
@@ -351,14 +351,14 @@ Status Scenario::UnmarshalJSON(std::string_view bytes) {
       std::vector<ScenarioFrame> tape;
       for (std::string_view raw : RawElements(m->value)) {
         ScenarioFrame frame;
-        if (Status err = DecodeFrame(tape.size(), raw, frame)) return err;
+        if (Status err = DecodeFrame(tape.size(), raw, frame); !err.ok()) return err;
         tape.push_back(std::move(frame));
       }
       Tape = std::move(tape);
     }
   }
   if (const RawMember* m = Pick(members, "loop")) {
-    if (Status err = DecodeBool("loop", m->value, Loop)) return err;
+    if (Status err = DecodeBool("loop", m->value, Loop); !err.ok()) return err;
   }
 
   // Extra is filtered by exact name: a member spelled "Name" fills Name above
@@ -368,7 +368,7 @@ Status Scenario::UnmarshalJSON(std::string_view bytes) {
     if (!IsKnownMember(m.name)) extra.insert_or_assign(m.name, std::string(m.value));
   }
   if (!extra.empty()) Extra = std::move(extra);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Result<std::string> inflateScenario(std::string_view name, std::string_view bytes, size_t limit) {
@@ -425,7 +425,7 @@ Result<Scenario> parseScenarioFile(const EmbeddedFS& fs, std::string_view dir, s
   }
 
   Scenario scenario;
-  if (Status err = scenario.UnmarshalJSON(plain)) return *err;
+  if (Status err = scenario.UnmarshalJSON(plain); !err.ok()) return err.error();
   if (scenario.Name.empty()) {
     std::string_view base = name;
     if (EndsWith(base, ".gz")) base.remove_suffix(3);

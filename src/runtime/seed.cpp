@@ -282,7 +282,7 @@ Result<SeedDocument> DecodeSeed(const SeedManifest* manifest, std::string_view l
 
 // The reject gate's refusal of a document's gaps, or none.
 Status RejectGaps(std::string_view label, const std::vector<SeedGap>& gaps) {
-  if (gaps.empty()) return std::nullopt;
+  if (gaps.empty()) return Status::Ok();
   std::vector<SeedError> errors;
   for (const auto& gap : gaps) errors.push_back(SeedError{gap.Register, gap.Key, gap.message()});
   return Rejected(label, errors, "incomplete record(s)");
@@ -300,7 +300,7 @@ Status Server::seedRaw(std::string_view label, std::string_view body, SeedCounts
     counts->records = 0;
     for (const auto& [reg, records] : *doc) counts->records += static_cast<int64_t>(records.size());
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status Server::checkSeedOnEmptyWorldLocked(std::string_view label, std::string_view body) const {
@@ -308,7 +308,7 @@ Status Server::checkSeedOnEmptyWorldLocked(std::string_view label, std::string_v
   if (!doc.ok()) return doc.error();
   // Only the reject gate refuses a gap; the warn gate's warnings are for
   // the application itself to print.
-  if (seedGate_ != SeedGateMode::Reject || seedManifest_ == nullptr) return std::nullopt;
+  if (seedGate_ != SeedGateMode::Reject || seedManifest_ == nullptr) return Status::Ok();
   // In an emptied world no stored record lends a record its fields.
   return RejectGaps(label, seedManifest_->SeedGaps(*doc, [](std::string_view, std::string_view,
                                                             const json::object& record) {

@@ -20,7 +20,7 @@ namespace {
 
 struct ServeEvent {
   enum Kind { kSignal, kServingEnded, kShutdownDone, kStopReportDone } kind;
-  std::optional<Error> error;
+  Status error;
 };
 
 // A small blocking queue the loop waits on; shared with the tasks that feed
@@ -68,7 +68,7 @@ class SignalWatcher {
     sigaction(SIGTERM, &sa, &oldTerm_);
     reader_ = std::thread([this] {
       char byte;
-      while (::read(fds_[0], &byte, 1) == 1) queue_->Push(ServeEvent{ServeEvent::kSignal, std::nullopt});
+      while (::read(fds_[0], &byte, 1) == 1) queue_->Push(ServeEvent{ServeEvent::kSignal, Status::Ok()});
     });
   }
 
@@ -143,11 +143,11 @@ Status serve(Server& server, const std::shared_ptr<HttpServer>& http, const Usag
   auto stopReport = reporter.Send("stop", start, id, server.counters());
   std::thread([stopReport, queue] {
     stopReport.wait();
-    queue->Push(ServeEvent{ServeEvent::kStopReportDone, std::nullopt});
+    queue->Push(ServeEvent{ServeEvent::kStopReportDone, Status::Ok()});
   }).detach();
   std::thread([http, queue, bound = config.shutdownBound] {
     http->Shutdown(bound);
-    queue->Push(ServeEvent{ServeEvent::kShutdownDone, std::nullopt});
+    queue->Push(ServeEvent{ServeEvent::kShutdownDone, Status::Ok()});
   }).detach();
 
   bool reportDone = false;
@@ -161,7 +161,7 @@ Status serve(Server& server, const std::shared_ptr<HttpServer>& http, const Usag
   // Whatever is still in flight is cut off here: no handler runs on the
   // server after serve returns.
   http->Stop();
-  return std::nullopt;
+  return Status::Ok();
 }
 
 }  // namespace tamsel

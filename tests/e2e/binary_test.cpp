@@ -131,7 +131,7 @@ TEST(Binary, EventsScopeFromFlagOrEnvironment) {
   TwinProcess quiet({"--addr=127.0.0.1:0", "--events=off"}, {{"TAMSEL_EVENTS", "all"}});
   const int port = quiet.ListenPort();
   ASSERT_GT(port, 0) << quiet.Stderr();
-  tamsel::HttpPost("http://127.0.0.1:" + std::to_string(port) + "/letters", {}, "{}", 5s);
+  EXPECT_TRUE(tamsel::HttpPost("http://127.0.0.1:" + std::to_string(port) + "/letters", {}, "{}", 5s).ok());
   quiet.Signal(SIGINT);
   EXPECT_EQ(quiet.Wait(10s), 0);
   EXPECT_EQ(quiet.Stderr().find("printing events"), std::string::npos);
@@ -206,7 +206,7 @@ TEST(Binary, UsageReportsAtStartAndStop) {
   const int port = twin.ListenPort();
   ASSERT_GT(port, 0);
   EXPECT_NE(twin.Stderr().find("is reported to " + url), std::string::npos) << twin.Stderr();
-  tamsel::HttpGet("http://127.0.0.1:" + std::to_string(port) + "/nothing", 5s);
+  EXPECT_TRUE(tamsel::HttpGet("http://127.0.0.1:" + std::to_string(port) + "/nothing", 5s).ok());
   // The start report travels on a task of its own; let it arrive before the
   // stop is asked for, so the two come in order.
   for (int i = 0; i < 1000 && receiver.Requests().empty(); ++i) std::this_thread::sleep_for(10ms);

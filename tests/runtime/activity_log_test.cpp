@@ -153,7 +153,7 @@ TEST(ActivityLog, BoundsTheDataOfOneEvent) {
   EXPECT_FALSE(detail.contains("many"));
   EXPECT_EQ(detail.at("\xE2\x80\xA6"), "\xE2\x80\xA6");
   std::string written;
-  ASSERT_FALSE(AppendJSON(written, EventJSON(ev)));
+  ASSERT_TRUE(AppendJSON(written, EventJSON(ev)).ok());
   EXPECT_LT(written.size(), ActivityLog::kMaxData + (8 << 10));
 
   // Ordinary events are kept whole.

@@ -23,7 +23,7 @@ constexpr const char* kForm = "application/x-www-form-urlencoded";
 std::string Dump(const json::object* obj) {
   if (obj == nullptr) return "none";
   std::string out;
-  EXPECT_FALSE(AppendJSON(out, *obj));
+  EXPECT_TRUE(AppendJSON(out, *obj).ok());
   return out;
 }
 std::string Dump(const std::optional<json::object>& obj) { return Dump(obj ? &*obj : nullptr); }

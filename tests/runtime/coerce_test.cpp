@@ -15,6 +15,8 @@ constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
 std::string Text(const json::value& v) {
   std::string out;
+  // Only a label for a failing case: a value that cannot encode shows what
+  // was written of it.
   (void)AppendJSON(out, v);
   return out;
 }

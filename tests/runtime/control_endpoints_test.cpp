@@ -259,6 +259,11 @@ TEST(ControlNetwork, ReportsAndRefuses) {
   EXPECT_EQ(set.JSON().at("source"), "control");
   auto refused = Serve(*server, "POST", "/_tamsel/network", R"({"enabled": "yes"})");
   EXPECT_EQ(refused.status, 422);
+  // Refused for the world's state, not the body's form: the same status.
+  auto bare = MakeServer(Spec());
+  auto noProfile = Serve(*bare, "POST", "/_tamsel/network", R"({"enabled": true})");
+  EXPECT_EQ(noProfile.status, 422);
+  EXPECT_EQ(noProfile.JSON().at("message"), "cannot enable shaping: no network profile installed");
   EXPECT_EQ(Serve(*server, "GET", "/_tamsel/network").JSON().at("enabled"), true);
   auto ops = ControlOps(*server);
   ASSERT_EQ(ops.size(), 1u);

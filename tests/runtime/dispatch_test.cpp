@@ -105,7 +105,7 @@ TEST(DirectServing, AFailingHandlerIsAnswered500OnBothPaths) {
     });
     if (shaped) {
       auto locked = server->LockWorld();
-      ASSERT_FALSE(locked.setNetworkJSON(R"({"enabled": true, "profile": {}})", "test"));
+      ASSERT_TRUE(locked.setNetworkJSON(R"({"enabled": true, "profile": {}})", "test").ok());
     }
     ::testing::internal::CaptureStderr();
     auto reply = Serve(*server, "POST", "/fail", "{}");

@@ -30,7 +30,7 @@ void BodySize(const ExchangePtr& ex) {
 
 struct Front {
   explicit Front(HttpLimits limits) : server(std::make_unique<HttpServer>(BodySize, 2, limits)) {
-    EXPECT_FALSE(server->Listen("127.0.0.1:0"));
+    EXPECT_TRUE(server->Listen("127.0.0.1:0").ok());
     port = std::stoi(server->Addr().substr(server->Addr().rfind(':') + 1));
     server->Start([](Error) {});
   }

@@ -43,7 +43,7 @@ class HttpFront : public ::testing::Test {
     limits.headerBytes = 4096;
     limits.bodyBytes = 1024;
     server_ = std::make_unique<HttpServer>(Echo, 2, limits);
-    ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
+    ASSERT_TRUE(server_->Listen("127.0.0.1:0").ok());
     const std::string addr = server_->Addr();
     port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
     server_->Start([](Error) {});
@@ -184,7 +184,7 @@ TEST_F(HttpFront, ShutdownClosesIdleConnections) {
 TEST(HttpStreaming, EventStreamCarriesLiveEventsAndEndsAtShutdown) {
   auto twin = testing::MakeServer(TwinSpec{});
   HttpServer http([twin](const ExchangePtr& ex) { twin->ServeHTTP(ex); }, 2);
-  ASSERT_FALSE(http.Listen("127.0.0.1:0"));
+  ASSERT_TRUE(http.Listen("127.0.0.1:0").ok());
   const int port = std::stoi(http.Addr().substr(http.Addr().rfind(':') + 1));
   http.Start([](Error) {});
   const std::string request =
@@ -238,7 +238,7 @@ class HttpFrontAtLimits : public ::testing::Test {
 
   void SetUp() override {
     server_ = std::make_unique<HttpServer>(Sizes, 2);
-    ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
+    ASSERT_TRUE(server_->Listen("127.0.0.1:0").ok());
     port_ = std::stoi(server_->Addr().substr(server_->Addr().rfind(':') + 1));
     server_->Start([](Error) {});
   }
@@ -332,7 +332,7 @@ TEST(HttpFrontFaults, AFaultOnAPoolThreadDropsOneConnection) {
         ex->Finish();
       },
       2);
-  ASSERT_FALSE(server.Listen("127.0.0.1:0"));
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
   const int port = std::stoi(server.Addr().substr(server.Addr().rfind(':') + 1));
   server.Start([](Error) {});
   ::testing::internal::CaptureStderr();
@@ -373,7 +373,7 @@ TEST(HttpStreaming, StalledReplaysHoldLittleAndLeaveTheControlPlaneFree) {
   const size_t before = ResidentBytes();
 
   HttpServer http([twin](const ExchangePtr& ex) { twin->ServeHTTP(ex); }, 2);
-  ASSERT_FALSE(http.Listen("127.0.0.1:0"));
+  ASSERT_TRUE(http.Listen("127.0.0.1:0").ok());
   const int port = std::stoi(http.Addr().substr(http.Addr().rfind(':') + 1));
   http.Start([](Error) {});
 
@@ -407,13 +407,13 @@ TEST(HttpStreaming, StalledReplaysHoldLittleAndLeaveTheControlPlaneFree) {
 
 TEST(HttpFrontListen, AddressInUse) {
   HttpServer first([](const ExchangePtr&) {}, 1);
-  ASSERT_FALSE(first.Listen("127.0.0.1:0"));
+  ASSERT_TRUE(first.Listen("127.0.0.1:0").ok());
   const std::string addr = first.Addr();
   HttpServer second([](const ExchangePtr&) {}, 1);
   auto err = second.Listen(addr);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message(), "listen tcp " + addr + ": bind: address already in use");
-  EXPECT_TRUE(second.Listen("nonsense"));
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.message(), "listen tcp " + addr + ": bind: address already in use");
+  EXPECT_FALSE(second.Listen("nonsense").ok());
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 std::string Write(const json::value& v, JSONWriteOptions opts = {}) {
   std::string out;
   Status st = AppendJSON(out, v, opts);
-  EXPECT_FALSE(st.has_value()) << st->message();
+  EXPECT_TRUE(st.ok()) << st.message();
   return out;
 }
 
@@ -164,7 +164,7 @@ TEST(JSONWriter, DoublesReadBackExactly) {
     std::memcpy(&d, &bits, sizeof d);
     if (!std::isfinite(d)) continue;
     std::string out;
-    ASSERT_FALSE(AppendJSONDouble(out, d).has_value());
+    ASSERT_TRUE(AppendJSONDouble(out, d).ok());
     double back = 0;
     const auto r = std::from_chars(out.data(), out.data() + out.size(), back);
     ASSERT_TRUE(r.ec == std::errc() && r.ptr == out.data() + out.size()) << out;

@@ -81,9 +81,9 @@ TEST(NetShaper, NetworkBodiesChangeTheShaperOrAreRefused) {
     SCOPED_TRACE(c.body);
     auto server = MakeServer(TwinSpec{});
     auto locked = server->LockWorld();
-    ASSERT_FALSE(locked.setNetworkJSON(R"({"profile": {"id": "old"}})", "first"));
+    ASSERT_TRUE(locked.setNetworkJSON(R"({"profile": {"id": "old"}})", "first").ok());
     Status err = locked.setNetworkJSON(c.body, "second");
-    const std::string text = err ? err->message() : "";
+    const std::string text = err.message();
     EXPECT_EQ(text.substr(0, c.error.size()), c.error);
     EXPECT_EQ(text.empty(), c.error.empty()) << text;
     EXPECT_EQ(StateLocked(*server), c.after);
@@ -94,10 +94,11 @@ TEST(NetShaper, ShapingCannotBeSwitchedOnWithoutAProfile) {
   auto server = MakeServer(TwinSpec{});
   auto locked = server->LockWorld();
   Status err = locked.setNetworkJSON(R"({"enabled": true})", "control");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message(), "cannot enable shaping: no network profile installed");
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.message(), "cannot enable shaping: no network profile installed");
+  EXPECT_EQ(err.kind(), ErrorKind::FailedPrecondition);
   EXPECT_FALSE(server->shaper().enabled());
-  EXPECT_FALSE(locked.setNetworkJSON(R"({"enabled": false})", "control"));
+  EXPECT_TRUE(locked.setNetworkJSON(R"({"enabled": false})", "control").ok());
 }
 
 TEST(NetShaper, DecodesEveryPartOfAProfile) {
@@ -212,19 +213,19 @@ TEST(ProfileValidate, ReportsTheFirstFaultWithItsPlace) {
     p.Endpoints.emplace();
     c.change(p);
     Status err = p.validate();
-    EXPECT_EQ(err ? err->message() : "", c.error);
+    EXPECT_EQ(err.message(), c.error);
   }
 }
 
 TEST(ProfileValidate, ARefusedProfileChangesNothing) {
   auto server = MakeServer(TwinSpec{});
   auto locked = server->LockWorld();
-  ASSERT_FALSE(locked.setNetworkJSON(R"({"profile": {"id": "old"}})", "first"));
+  ASSERT_TRUE(locked.setNetworkJSON(R"({"profile": {"id": "old"}})", "first").ok());
   const std::string digest = server->shaper().digest();
   Status err = locked.setNetworkJSON(
       R"({"enabled": true, "profile": {"id": "new", "default": {"in": {"correlation": 1}}}})", "second");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message(), "default.in: correlation must be in [0,1)");
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.message(), "default.in: correlation must be in [0,1)");
   EXPECT_EQ(StateLocked(*server), (ShaperState{"old", false, "first"}));
   EXPECT_EQ(server->shaper().digest(), digest);
 }
@@ -232,8 +233,8 @@ TEST(ProfileValidate, ARefusedProfileChangesNothing) {
 TEST(ProfileValidate, ABadBootNetworkStopsTheBoot) {
   auto server = MakeServer(TwinSpec{}, {{"TAMSEL_NETWORK", R"({"profile": {"default": {"reject": {"rate": 2}}}})"}});
   Status err = server->Boot({});
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message(), "tamsel: TAMSEL_NETWORK " + Quote(R"({"profile": {"default": {"reject": {"rate": 2}}}})") +
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.message(), "tamsel: TAMSEL_NETWORK " + Quote(R"({"profile": {"default": {"reject": {"rate": 2}}}})") +
                                 ": default.reject: rate must be in [0,1]");
   auto locked = server->LockWorld();
   EXPECT_EQ(StateLocked(*server), (ShaperState{"<none>", false, "none"}));

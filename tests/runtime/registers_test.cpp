@@ -56,12 +56,12 @@ TEST(Registers, ClockStartsAtTheFixedEpochAndCountsSteps) {
 
   auto feb = ParseRFC3339("2026-02-01T00:00:00Z");
   ASSERT_TRUE(feb.ok());
-  ASSERT_FALSE(r.SetClock(*feb));
+  ASSERT_TRUE(r.SetClock(*feb).ok());
   EXPECT_EQ(r.Steps(), 0);
   EXPECT_EQ(FormatRFC3339Nano(r.SampleStep()), "2026-02-01T00:00:00.001Z");
 
   // Advancing moves the base and keeps the steps counted since it was set.
-  ASSERT_FALSE(r.AdvanceClock(std::chrono::hours(1)));
+  ASSERT_TRUE(r.AdvanceClock(std::chrono::hours(1)).ok());
   EXPECT_EQ(r.Steps(), 1);
   EXPECT_EQ(FormatRFC3339Nano(r.Now()), "2026-02-01T01:00:00.001Z");
 
@@ -75,13 +75,13 @@ TEST(Registers, AdvanceClockRefusesToGoBackOrOutOfRange) {
   Registers r;
   const Instant before = r.Now();
   auto back = r.AdvanceClock(milliseconds(-1));
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->message(), "world time does not run backwards");
+  ASSERT_FALSE(back.ok());
+  EXPECT_EQ(back.message(), "world time does not run backwards");
   auto far = r.AdvanceClock(std::chrono::nanoseconds::max());
-  ASSERT_TRUE(far);
-  EXPECT_EQ(far->message(), "world time out of range");
+  ASSERT_FALSE(far.ok());
+  EXPECT_EQ(far.message(), "world time out of range");
   EXPECT_EQ(r.Now(), before);
-  EXPECT_FALSE(r.AdvanceClock(std::chrono::nanoseconds(0)));
+  EXPECT_TRUE(r.AdvanceClock(std::chrono::nanoseconds(0)).ok());
   EXPECT_EQ(r.Now(), before);
 }
 
@@ -102,7 +102,7 @@ TEST(Registers, WorldTimeStopsAtTheLatestWorldTime) {
       // From an early clock, a sum too large for an Instant.
       {"advance far from early",
        [&](Registers& r) {
-         EXPECT_FALSE(r.SetClock(Instant(std::chrono::hours(24 * 365 * 200))));
+         EXPECT_TRUE(r.SetClock(Instant(std::chrono::hours(24 * 365 * 200))).ok());
          return r.AdvanceClock(std::chrono::nanoseconds::max());
        },
        true},
@@ -116,12 +116,12 @@ TEST(Registers, WorldTimeStopsAtTheLatestWorldTime) {
     const Instant now = r.Now();
     Status err = c.change(r);
     if (!c.refused) {
-      EXPECT_FALSE(err);
+      EXPECT_TRUE(err.ok());
       EXPECT_LE(r.Now(), last);
       continue;
     }
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->message(), "world time out of range");
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.message(), "world time out of range");
     if (c.name != "advance far from early") {
       EXPECT_EQ(r.Clock(), clock);
       EXPECT_EQ(r.Now(), now);
@@ -131,11 +131,11 @@ TEST(Registers, WorldTimeStopsAtTheLatestWorldTime) {
 
   // Steps may carry world time past it; from there no advance is taken.
   Registers r;
-  ASSERT_FALSE(r.SetClock(last));
+  ASSERT_TRUE(r.SetClock(last).ok());
   EXPECT_EQ(FormatRFC3339Nano(r.SampleStep()), "2261-01-01T00:00:00.001Z");
-  ASSERT_TRUE(r.AdvanceClock(ns));
-  ASSERT_TRUE(r.AdvanceClock(std::chrono::nanoseconds::max()));
-  EXPECT_FALSE(r.AdvanceClock(std::chrono::nanoseconds(0)));
+  ASSERT_FALSE(r.AdvanceClock(ns).ok());
+  ASSERT_FALSE(r.AdvanceClock(std::chrono::nanoseconds::max()).ok());
+  EXPECT_TRUE(r.AdvanceClock(std::chrono::nanoseconds(0)).ok());
   EXPECT_EQ(FormatRFC3339Nano(r.Now()), "2261-01-01T00:00:00.001Z");
 }
 

@@ -21,7 +21,7 @@ std::string handlerName(const Resolution& res) {
   return named ? named->name : "<unnamed>";
 }
 
-std::string messageOf(const Status& st) { return st ? st->message() : ""; }
+std::string messageOf(const Status& st) { return st.message(); }
 
 TEST(SplitPath, Segments) {
   struct Case {

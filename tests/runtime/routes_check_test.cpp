@@ -8,7 +8,7 @@
 namespace tamsel::httproutes {
 namespace {
 
-std::string messageOf(const Status& st) { return st ? st->message() : ""; }
+std::string messageOf(const Status& st) { return st.message(); }
 
 TEST(RouteTemplate, SegmentKinds) {
   struct Case {

@@ -160,7 +160,7 @@ std::vector<std::string> Things(Server& server) {
   return locked.store().Keys("things");
 }
 
-std::string ErrText(const Status& s) { return s ? s->message() : "<none>"; }
+std::string ErrText(const Status& s) { return s.ok() ? "<none>" : s.message(); }
 
 TEST(ScenarioApply, AppliesClockThenRandomSeedThenRecords) {
   TwinSpec spec = TestSpec();
@@ -199,8 +199,11 @@ TEST(ScenarioApply, UnknownNameChangesNothing) {
   ASSERT_TRUE(clock->AwaitWaiting(1));
   const auto before = server->activity().Events();
 
+  const Status unknown = server->ApplyScenario("nope");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.kind(), ErrorKind::NotFound);
   EXPECT_EQ(
-      ErrText(server->ApplyScenario("nope")),
+      ErrText(unknown),
       "unknown scenario \"nope\" (have: bad_clock, bad_net, bad_seed, clock_only, enable_only, far_clock, faulty_tape, "
       "last_clock, late_clock, looping, net_a, net_b, null_net, ordered, plain, two_step)");
   EXPECT_EQ(Ops(server->activity().Events()), Ops(before));
@@ -243,20 +246,25 @@ TEST(ScenarioApply, RefusedScenarioChangesNothing) {
   }
   ASSERT_NE(seedError, "<none>");
 
+  constexpr ErrorKind kBad = ErrorKind::InvalidArgument;
   const struct Case {
     std::string name;
     std::string error;
+    ErrorKind kind;
   } cases[] = {
-      {"bad_clock", "scenario bad_clock: bad clock: parsing time yesterday: not RFC 3339"},
+      {"bad_clock", "scenario bad_clock: bad clock: parsing time yesterday: not RFC 3339", kBad},
       // Beyond what the world clock can hold, and past the latest world time.
-      {"far_clock", "scenario far_clock: bad clock: parsing time 3000-01-01T00:00:00Z: out of range"},
-      {"late_clock", "scenario late_clock: bad clock: world time out of range"},
-      {"bad_seed", seedError},
+      {"far_clock", "scenario far_clock: bad clock: parsing time 3000-01-01T00:00:00Z: out of range", kBad},
+      {"late_clock", "scenario late_clock: bad clock: world time out of range", kBad},
+      {"bad_seed", seedError, kBad},
       {"bad_net",
        "scenario bad_net: network: body must be {enabled?: bool, profile?: {...}} — enabled must be a boolean, not a "
-       "string"},
-      {"null_net", "scenario null_net: network: network body must set enabled and/or profile"},
-      {"enable_only", "scenario enable_only: network: cannot enable shaping: no network profile installed"},
+       "string",
+       kBad},
+      {"null_net", "scenario null_net: network: network body must set enabled and/or profile", kBad},
+      // The body is fine; the world it meets has no profile to enable.
+      {"enable_only", "scenario enable_only: network: cannot enable shaping: no network profile installed",
+       ErrorKind::FailedPrecondition},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,7 +285,11 @@ TEST(ScenarioApply, RefusedScenarioChangesNothing) {
     ASSERT_EQ(Serve(*server, "POST", "/_tamsel/seed-rng", R"({"seed": 42})").status, 200);
     const auto before = WorldView(*server);
 
-    EXPECT_EQ(ErrText(server->ApplyScenario(c.name)), c.error);
+    const Status refused = server->ApplyScenario(c.name);
+    EXPECT_EQ(ErrText(refused), c.error);
+    if (!refused.ok()) {
+      EXPECT_EQ(refused.kind(), c.kind);
+    }
     auto reply = Serve(*server, "POST", "/_tamsel/scenario", Text(json::object{{"name", c.name}}));
     EXPECT_EQ(reply.status, 422);
     EXPECT_EQ(reply.JSON(), (json::value(json::object{{"message", c.error}})));

@@ -45,15 +45,15 @@ using testing::Gzip;
 Scenario MustDecode(std::string_view text) {
   Scenario s;
   Status err = s.UnmarshalJSON(text);
-  EXPECT_FALSE(err) << text << ": " << err->message();
+  EXPECT_TRUE(err.ok()) << text << ": " << err.message();
   return s;
 }
 
 std::string DecodeError(std::string_view text) {
   Scenario s;
   Status err = s.UnmarshalJSON(text);
-  EXPECT_TRUE(err) << text;
-  return err ? err->message() : "";
+  EXPECT_FALSE(err.ok()) << text;
+  return err.message();
 }
 
 TEST(ScenarioPack, LoadsJSONAndGzipFilesOfTheDirectoryInNameOrder) {
@@ -68,7 +68,7 @@ TEST(ScenarioPack, LoadsJSONAndGzipFilesOfTheDirectoryInNameOrder) {
       {"scen/z.json.bak", "not json"},
   });
   ScenarioTable t = loadScenarioPacks({tree.pack("scen")});
-  ASSERT_FALSE(t.err) << t.err->message();
+  ASSERT_TRUE(t.err.ok()) << t.err.message();
   EXPECT_EQ(t.names, std::vector<std::string>{"w"});
   EXPECT_EQ(t.scenarios.at("w").Summary, "from b");
 
@@ -78,7 +78,7 @@ TEST(ScenarioPack, LoadsJSONAndGzipFilesOfTheDirectoryInNameOrder) {
       {"scen/notes.txt", "not json"},
   });
   t = loadScenarioPacks({named.pack("scen")});
-  ASSERT_FALSE(t.err) << t.err->message();
+  ASSERT_TRUE(t.err.ok()) << t.err.message();
   EXPECT_EQ(t.names, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(t.scenarios.at("a").Summary, "a");
 }
@@ -87,7 +87,7 @@ TEST(ScenarioPack, LaterPackReplacesAScenarioOfTheSameName) {
   Tree first({{"p/a.json", R"({"name":"w","summary":"1"})"}, {"p/b.json", R"({"name":"v"})"}});
   Tree second(Files{{"0.json", R"({"name":"w","summary":"2"})"}});
   ScenarioTable t = loadScenarioPacks({first.pack("p/"), second.pack("")});
-  ASSERT_FALSE(t.err) << t.err->message();
+  ASSERT_TRUE(t.err.ok()) << t.err.message();
   EXPECT_EQ(t.names, (std::vector<std::string>{"v", "w"}));
   EXPECT_EQ(t.scenarios.at("w").Summary, "2");
 }
@@ -119,7 +119,7 @@ TEST(ScenarioPack, EmptyDirectoryOrNoPacksLoadNothing) {
   for (const auto& packs : {std::vector<ScenarioPack>{}, std::vector<ScenarioPack>{empty.pack("")},
                             std::vector<ScenarioPack>{onlyNotes.pack("d")}}) {
     ScenarioTable t = loadScenarioPacks(packs);
-    EXPECT_FALSE(t.err) << t.err->message();
+    EXPECT_TRUE(t.err.ok()) << t.err.message();
     EXPECT_TRUE(t.scenarios.empty());
     EXPECT_TRUE(t.names.empty());
   }
@@ -144,8 +144,8 @@ TEST(ScenarioPack, LoadFailuresKeepNoScenarioAtAll) {
   for (const auto& c : cases) {
     Tree bad(c.files);
     ScenarioTable t = loadScenarioPacks({good.pack("d"), bad.pack("d")});
-    ASSERT_TRUE(t.err) << c.want;
-    EXPECT_EQ(t.err->message().substr(0, c.want.size()), c.want);
+    ASSERT_FALSE(t.err.ok()) << c.want;
+    EXPECT_EQ(t.err.message().substr(0, c.want.size()), c.want);
     EXPECT_TRUE(t.scenarios.empty()) << c.want;
     EXPECT_TRUE(t.names.empty()) << c.want;
   }
@@ -217,8 +217,8 @@ TEST(ScenarioPack, GzipBombIsRefusedAt64MiB) {
   for (int i = 0; i < 1024; ++i) bomb += member;
   Tree tree({{"bomb.json.gz", bomb}});
   const ScenarioTable t = loadScenarioPacks({tree.pack(".")});
-  ASSERT_TRUE(t.err);
-  EXPECT_EQ(t.err->message(), "scenario bomb.json.gz: bomb.json.gz: inflate: larger than 64 MiB once inflated");
+  ASSERT_FALSE(t.err.ok());
+  EXPECT_EQ(t.err.message(), "scenario bomb.json.gz: bomb.json.gz: inflate: larger than 64 MiB once inflated");
 }
 
 TEST(ScenarioDecoding, EveryMemberAndRawTextAsWritten) {
@@ -333,7 +333,7 @@ TEST(ScenarioCache, ServersAssembledAtOnceLoadEqualTables) {
   for (auto& t : tables) threads.emplace_back([&] { t = loadScenarioPacks({tree.pack("s")}); });
   for (auto& th : threads) th.join();
   for (const auto& t : tables) {
-    ASSERT_FALSE(t.err) << t.err->message();
+    ASSERT_TRUE(t.err.ok()) << t.err.message();
     EXPECT_EQ(t.names, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(t.scenarios, tables.front().scenarios);
   }
@@ -346,14 +346,14 @@ TEST(ScenarioPack, AssemblyLoadsThePacksAndKeepsTheError) {
   auto server = testing::MakeServer(spec);
   ASSERT_TRUE(server);
   EXPECT_EQ(server->scenarioNames(), std::vector<std::string>{"w"});
-  EXPECT_FALSE(server->scenarioErr());
+  EXPECT_TRUE(server->scenarioErr().ok());
 
   spec.AddScenarioPack(&tree.fs(), "missing");
   server = testing::MakeServer(spec);
   ASSERT_TRUE(server);  // a load error never stops assembly
   EXPECT_TRUE(server->scenarioNames().empty());
-  ASSERT_TRUE(server->scenarioErr());
-  EXPECT_EQ(server->scenarioErr()->message(), "scenario pack missing: open missing: file does not exist");
+  ASSERT_FALSE(server->scenarioErr().ok());
+  EXPECT_EQ(server->scenarioErr().message(), "scenario pack missing: open missing: file does not exist");
 }
 
 }  // namespace

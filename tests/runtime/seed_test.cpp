@@ -50,7 +50,7 @@ Status SeedLocked(Server& s, std::string_view body, std::string_view label = "t"
   return locked.seedRaw(label, body);
 }
 
-std::string ErrText(const Status& st) { return st ? st->message() : "<none>"; }
+std::string ErrText(const Status& st) { return st.ok() ? "<none>" : st.message(); }
 
 std::vector<std::string> Keys(Server& s, std::string_view reg) {
   auto locked = s.LockWorld();
@@ -240,7 +240,7 @@ TEST(SeedGate, RejectRefusesTheWholeDocument) {
   EXPECT_EQ(s->reseedGen(), 0u);
 
   // A field the stored record already has fills the gap.
-  ASSERT_FALSE(SeedLocked(*s, R"({"state_thing": {"bad": {"a": 0, "b": 2}}})"));
+  ASSERT_TRUE(SeedLocked(*s, R"({"state_thing": {"bad": {"a": 0, "b": 2}}})").ok());
   EXPECT_EQ(ErrText(SeedLocked(*s, kMixedSeed)), "<none>");
   EXPECT_EQ(Keys(*s, "state_thing"), (std::vector<std::string>{"bad", "good1", "good2"}));
   EXPECT_EQ(Stored(*s, "state_thing", "bad"), (json::object{{"a", 1}, {"b", 2}, {"o1", 1}}));
@@ -250,7 +250,7 @@ TEST(SeedGate, WarnAndOffSeedInFull) {
   for (const char* mode : {"warn", "off"}) {
     SCOPED_TRACE(mode);
     auto s = SeedServer({{"TAMSEL_SEED_GATE", mode}});
-    std::vector<std::string> lines = LoggedLines([&] { EXPECT_FALSE(SeedLocked(*s, kMixedSeed)); });
+    std::vector<std::string> lines = LoggedLines([&] { EXPECT_TRUE(SeedLocked(*s, kMixedSeed).ok()); });
     EXPECT_EQ(lines.size(), std::string(mode) == "warn" ? 1u : 0u);
     EXPECT_EQ(Keys(*s, "state_thing"), (std::vector<std::string>{"bad", "good1", "good2"}));
   }
@@ -273,7 +273,7 @@ TEST(SeedGate, WarnsOncePerGapUntilTheWarningsAreCleared) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.body);
-    EXPECT_EQ(LoggedLines([&] { EXPECT_FALSE(SeedLocked(*s, step.body)); }), step.warned);
+    EXPECT_EQ(LoggedLines([&] { EXPECT_TRUE(SeedLocked(*s, step.body).ok()); }), step.warned);
   }
   EXPECT_EQ(Stored(*s, "state_thing", "k"), (json::object{{"b", 2}}));
 
@@ -281,16 +281,16 @@ TEST(SeedGate, WarnsOncePerGapUntilTheWarningsAreCleared) {
     auto locked = s->LockWorld();
     locked.clearWarnedGaps();
   }
-  EXPECT_EQ(LoggedLines([&] { EXPECT_FALSE(SeedLocked(*s, R"({"state_thing": {"k": {}}})")); }),
+  EXPECT_EQ(LoggedLines([&] { EXPECT_TRUE(SeedLocked(*s, R"({"state_thing": {"k": {}}})").ok()); }),
             std::vector<std::string>{Warning("state_thing", onlyA)});
 }
 
 TEST(SeedApply, GenerationCountsSeedsNobodyWasToldOf) {
   auto s = SeedServer();
-  EXPECT_FALSE(SeedLocked(*s, "  "));
-  EXPECT_FALSE(SeedLocked(*s, "{}"));
-  EXPECT_FALSE(SeedLocked(*s, R"({"state_plain": {"k": {"v": 1}}})"));
-  EXPECT_TRUE(SeedLocked(*s, R"({"nope": {}})"));
+  EXPECT_TRUE(SeedLocked(*s, "  ").ok());
+  EXPECT_TRUE(SeedLocked(*s, "{}").ok());
+  EXPECT_TRUE(SeedLocked(*s, R"({"state_plain": {"k": {"v": 1}}})").ok());
+  EXPECT_FALSE(SeedLocked(*s, R"({"nope": {}})").ok());
   EXPECT_EQ(s->reseedGen(), 3u);
   EXPECT_EQ(Keys(*s, "state_plain"), std::vector<std::string>{"k"});
 }
@@ -310,12 +310,13 @@ TEST(SeedApply, HookHearsEveryChangeAfterTheWholeSeed) {
     c.step->hooks.push_back([&](Ctx&) { stepEnded = true; });
     c.Store->Put("state_plain", "from_hook", MakeRecord({{"made", true}}));
   });
-  ASSERT_FALSE(SeedLocked(*s, R"({"state_plain": {"old": {"v": 1, "w": 1}}})"));
+  ASSERT_TRUE(SeedLocked(*s, R"({"state_plain": {"old": {"v": 1, "w": 1}}})").ok());
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(stepEnded);
 
   calls.clear();
-  ASSERT_FALSE(SeedLocked(*s, R"({"state_thing": {"t": {"a": 1, "b": 1}}, "state_plain": {"old": {"v": 2}, "new": {}}})"));
+  ASSERT_TRUE(
+      SeedLocked(*s, R"({"state_thing": {"t": {"a": 1, "b": 1}}, "state_plain": {"old": {"v": 2}, "new": {}}})").ok());
   ASSERT_EQ(calls.size(), 1u);
   const HookCall& call = calls.front();
   EXPECT_EQ(call.keysSeen, (std::vector<std::string>{"from_hook", "new", "old"}));
@@ -354,14 +355,14 @@ TEST(SeedApply, QuietSeedSkipsTheHook) {
   {
     auto locked = s->LockWorld();
     locked.setQuietSeed(true);
-    ASSERT_FALSE(locked.seedRaw("boot", R"({"state_plain": {"k": {}}})"));
+    ASSERT_TRUE(locked.seedRaw("boot", R"({"state_plain": {"k": {}}})").ok());
     locked.setQuietSeed(false);
   }
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(s->reseedGen(), 1u);
   EXPECT_EQ(Keys(*s, "state_plain"), std::vector<std::string>{"k"});
 
-  ASSERT_FALSE(SeedLocked(*s, R"({"state_plain": {"j": {}}})"));
+  ASSERT_TRUE(SeedLocked(*s, R"({"state_plain": {"j": {}}})").ok());
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(s->reseedGen(), 1u);
 }
@@ -385,7 +386,7 @@ TEST(SeedApply, WithoutManifestOnlyTheShapeIsChecked) {
     EXPECT_EQ(s->reseedGen(), tc.error.empty() ? 1u : 0u);
   }
   auto s = SeedServer({}, nullptr, nullptr);
-  ASSERT_FALSE(SeedLocked(*s, R"({"any_register": {"k": {"v": 1}}})"));
+  ASSERT_TRUE(SeedLocked(*s, R"({"any_register": {"k": {"v": 1}}})").ok());
   EXPECT_EQ(Stored(*s, "any_register", "k"), (json::object{{"v", 1}}));
   // Not JSON at all: the reader's own message follows the label.
   EXPECT_EQ(ErrText(SeedLocked(*s, "")).rfind("t: ", 0), 0u);

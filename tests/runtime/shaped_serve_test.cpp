@@ -109,7 +109,7 @@ struct Model {
   void Network(std::string_view body) {
     auto locked = server->LockWorld();
     Status err = locked.setNetworkJSON(body, "test");
-    ASSERT_FALSE(err) << err->message();
+    ASSERT_TRUE(err.ok()) << err.message();
   }
 
   std::vector<Event> Requests() const {
@@ -342,7 +342,7 @@ TEST(ShapedServing, AnswersAsDirectServingDoes) {
     auto server = EchoServer();
     if (shaped) {
       auto locked = server->LockWorld();
-      EXPECT_FALSE(locked.setNetworkJSON(R"({"enabled": true, "profile": {"default": {}}})", "test"));
+      EXPECT_TRUE(locked.setNetworkJSON(R"({"enabled": true, "profile": {"default": {}}})", "test").ok());
     }
     std::vector<std::string> seen;
     for (const auto& req : requests) {
@@ -354,7 +354,7 @@ TEST(ShapedServing, AnswersAsDirectServingDoes) {
     for (auto ev : server->activity().Events()) {
       ev.Data.erase("duration_ms");
       std::string data;
-      EXPECT_FALSE(AppendJSON(data, ev.Data));
+      EXPECT_TRUE(AppendJSON(data, ev.Data).ok());
       seen.push_back(ev.Kind + " " + ev.At + " " + data);
     }
     for (const auto& [key, n] : server->counters().routeCounts()) seen.push_back(key + " " + std::to_string(n));
@@ -435,7 +435,7 @@ int PortOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':
 TEST(TimerDelayer, ShapedRequestsWaitOnTheFrontsTimers) {
   Model m;
   auto http = std::make_shared<HttpServer>([&m](const ExchangePtr& ex) { m.server->ServeHTTP(ex); }, 1);
-  ASSERT_FALSE(http->Listen("127.0.0.1:0"));
+  ASSERT_TRUE(http->Listen("127.0.0.1:0").ok());
   auto counting = std::make_shared<CountingDelayer>(http->MakeDelayer());
   m.server->SetDelayer(counting);
   http->Start([](Error) {});
@@ -466,7 +466,7 @@ TEST(TimerDelayer, ShapedRequestsWaitOnTheFrontsTimers) {
 
 TEST(TimerDelayer, RunsLaterOnThePoolAndDropsWaitsOnceTheServerIsGone) {
   auto http = std::make_shared<HttpServer>([](const ExchangePtr&) {}, 1);
-  ASSERT_FALSE(http->Listen("127.0.0.1:0"));
+  ASSERT_TRUE(http->Listen("127.0.0.1:0").ok());
   http->Start([](Error) {});
   std::shared_ptr<Delayer> delayer = http->MakeDelayer();
 

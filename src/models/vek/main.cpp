@@ -43,9 +43,9 @@ int main(int argc, char** argv) {
   auto server = vek::newTwin(twinapi::TwinSpec{});
   const std::vector<std::string> args(argv + 1, argv + argc);
   auto err = server->Run(addr, args);
-  if (err) tamsel::Log(err->message());
+  if (!err.ok()) tamsel::Log(err.message());
   std::fflush(stdout);
   // Background tasks (reports, connections) may still run; the process ends
   // here without unwinding them.
-  std::_Exit(err ? 1 : 0);
+  std::_Exit(err.ok() ? 0 : 1);
 }

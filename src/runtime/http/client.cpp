@@ -233,7 +233,7 @@ Status connectTo(Driver& d, tcp::socket& socket, const std::vector<tcp::endpoint
     socket.close(ec);
     if (!d.step(socket, ec, [&](auto handler) { socket.async_connect(ep, std::move(handler)); }))
       return Error(std::string(kTimeoutText));
-    if (!ec) return std::nullopt;
+    if (!ec) return Status::Ok();
     last = "dial tcp " + endpointText(ep) + ": connect: " + lowerFirst(ec.message());
   }
   return Error(last.empty() ? "dial tcp: no address" : last);
@@ -289,7 +289,7 @@ Result<HttpReply> doRequest(http::verb verb, std::string_view url, const Headers
   const std::string prefix = method + " " + Quote(url);
 
   auto target = parseTarget(url);
-  if (!target) return target.error().Wrap(prefix);
+  if (!target.ok()) return target.error().Wrap(prefix);
   const Target& t = *target;
 
   http::request<http::string_body> req{verb, t.requestTarget, 11};
@@ -312,11 +312,11 @@ Result<HttpReply> doRequest(http::verb verb, std::string_view url, const Headers
   Driver d(deadline);
   if (!t.tls) {
     tcp::socket socket(d.ioc());
-    if (Status st = connectTo(d, socket, endpoints)) return st->Wrap(prefix);
+    if (Status st = connectTo(d, socket, endpoints); !st.ok()) return st.error().Wrap(prefix);
     auto reply = exchange(d, socket, socket, req);
     error_code ignored;
     socket.close(ignored);
-    if (!reply) return reply.error().Wrap(prefix);
+    if (!reply.ok()) return reply.error().Wrap(prefix);
     return reply;
   }
 
@@ -329,7 +329,7 @@ Result<HttpReply> doRequest(http::verb verb, std::string_view url, const Headers
   stream.set_verify_callback(ssl::host_name_verification(t.host));
   if (!t.hostIsAddress) SSL_set_tlsext_host_name(stream.native_handle(), t.host.c_str());
 
-  if (Status st = connectTo(d, socket, endpoints)) return st->Wrap(prefix);
+  if (Status st = connectTo(d, socket, endpoints); !st.ok()) return st.error().Wrap(prefix);
   if (!d.step(socket, ec, [&](auto handler) {
         stream.async_handshake(ssl::stream_base::client, std::move(handler));
       }))
@@ -339,7 +339,7 @@ Result<HttpReply> doRequest(http::verb verb, std::string_view url, const Headers
   auto reply = exchange(d, socket, stream, req);
   error_code ignored;
   socket.close(ignored);
-  if (!reply) return reply.error().Wrap(prefix);
+  if (!reply.ok()) return reply.error().Wrap(prefix);
   return reply;
 }
 

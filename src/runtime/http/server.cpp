@@ -763,7 +763,7 @@ Status HttpServer::Listen(const std::string& addr) {
       acc.close(e);
       return Error(prefix + "listen: " + LowerFirst(e.message()));
     }
-    return std::nullopt;
+    return Status::Ok();
   }
   return Error(prefix + "bind: " + LowerFirst(lastErr ? lastErr.message() : "no address"));
 }

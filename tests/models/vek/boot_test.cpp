@@ -50,7 +50,7 @@ std::vector<std::string> Ops(twinapi::Server& twin) {
   return out;
 }
 
-std::string ErrText(const tamsel::Status& s) { return s ? s->message() : "<none>"; }
+std::string ErrText(const tamsel::Status& s) { return s.ok() ? "<none>" : s.message(); }
 
 // A file in a directory of the test's own, removed with it.
 class TempDir {

@@ -43,7 +43,7 @@ const std::set<std::string> kPostcardFields = {
 
 tamsel::Scenario LoadWorld() {
   tamsel::ScenarioTable t = tamsel::loadScenarioPacks({tamsel::ScenarioPack{&EmbeddedScenarios(), "scenarios"}});
-  EXPECT_FALSE(t.err) << t.err->message();
+  EXPECT_TRUE(t.err.ok()) << t.err.message();
   EXPECT_EQ(t.names, std::vector<std::string>{"vek_mailroom"});
   auto it = t.scenarios.find("vek_mailroom");
   return it == t.scenarios.end() ? tamsel::Scenario{} : it->second;

@@ -44,7 +44,7 @@ class HostileConnections : public testing::MailTwin {
     MailTwin::SetUp();
     std::shared_ptr<tamsel::Server> twin = twin_;
     http_ = std::make_unique<tamsel::HttpServer>([twin](const tamsel::ExchangePtr& ex) { twin->ServeHTTP(ex); }, 2);
-    ASSERT_FALSE(http_->Listen("127.0.0.1:0"));
+    ASSERT_TRUE(http_->Listen("127.0.0.1:0").ok());
     port_ = std::stoi(http_->Addr().substr(http_->Addr().rfind(':') + 1));
     http_->Start([](tamsel::Error) {});
   }

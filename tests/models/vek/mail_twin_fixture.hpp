@@ -31,7 +31,7 @@ class MailTwin : public ::testing::Test {
     ::testing::internal::CaptureStderr();  // the boot's "world loaded" line
     const tamsel::Status booted = twin_->Boot({});
     ::testing::internal::GetCapturedStderr();
-    ASSERT_FALSE(booted) << booted->message();
+    ASSERT_TRUE(booted.ok()) << booted.message();
   }
 
   // An authenticated request.
@@ -48,7 +48,7 @@ class MailTwin : public ::testing::Test {
   void Seed(const std::string& doc) {
     auto locked = twin_->LockWorld();
     const tamsel::Status err = locked.seedRaw("test", doc);
-    ASSERT_FALSE(err) << err->message();
+    ASSERT_TRUE(err.ok()) << err.message();
   }
   tamsel::Record Stored(const std::string& key) {
     auto locked = twin_->LockWorld();

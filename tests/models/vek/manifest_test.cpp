@@ -22,7 +22,7 @@ tamsel::Status SeedLocked(twinapi::Server& s, std::string_view body) {
 
 TEST(MailManifest, CanonicalWorldSeedsWithoutGaps) {
   tamsel::ScenarioTable t = tamsel::loadScenarioPacks({tamsel::ScenarioPack{&EmbeddedScenarios(), "scenarios"}});
-  ASSERT_FALSE(t.err) << t.err->message();
+  ASSERT_TRUE(t.err.ok()) << t.err.message();
   auto world = t.scenarios.find("vek_mailroom");
   ASSERT_NE(world, t.scenarios.end());
 
@@ -37,7 +37,7 @@ TEST(MailManifest, CanonicalWorldSeedsWithoutGaps) {
   EXPECT_TRUE(Manifest()->SeedGaps(*parsed.document, ownFields).empty());
 
   auto s = StrictTwin();
-  ASSERT_FALSE(SeedLocked(*s, world->second.Seed));
+  ASSERT_TRUE(SeedLocked(*s, world->second.Seed).ok());
   auto locked = s->LockWorld();
   EXPECT_EQ(locked.store().Keys("state_address").size(), 6u);
   EXPECT_EQ(locked.store().Keys("state_postcard").size(), 5u);
@@ -46,11 +46,11 @@ TEST(MailManifest, CanonicalWorldSeedsWithoutGaps) {
 
 TEST(MailManifest, SparseRecordsPassAndOtherRegistersAreRefused) {
   auto s = StrictTwin();
-  EXPECT_FALSE(SeedLocked(*s, R"({"state_address": {"adr_1": {}}, "state_postcard": {"psc_1": {"id": "psc_1"}}})"));
+  EXPECT_TRUE(SeedLocked(*s, R"({"state_address": {"adr_1": {}}, "state_postcard": {"psc_1": {"id": "psc_1"}}})").ok());
 
   const auto err = SeedLocked(*s, R"({"state_account": {"account": {"email": "a@b.c"}}})");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message(),
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.message(),
             "t rejected: 1 invalid entries (first: state_account/: unknown register \"state_account\"; this twin "
             "has: state_address, state_idempotency_key, state_postcard)");
 }

@@ -45,7 +45,7 @@ class PostcardTwin : public MailTwin {
     auto t = tamsel::ParseRFC3339(rfc3339);
     ASSERT_TRUE(t.ok()) << rfc3339;
     auto locked = twin_->LockWorld();
-    locked.regs().SetClock(*t - std::chrono::milliseconds(1));
+    ASSERT_TRUE(locked.regs().SetClock(*t - std::chrono::milliseconds(1)).ok()) << rfc3339;
   }
 
   // POST /postcards with a JSON body.
