@@ -68,7 +68,7 @@ Front* Start() {
 void PutBack(Front& f) {
   FUZZ_CHECK(f.twin->ApplyScenario(f.twin->baselineWorld()).ok());
   auto locked = f.twin->LockWorld();
-  FUZZ_CHECK(f.locked.setNetworkJSON(R"({"enabled":false})", "fuzz").ok());
+  FUZZ_CHECK(locked.setNetworkJSON(R"({"enabled":false})", "fuzz").ok());
 }
 
 // A new connection to the twin. libFuzzer's own timer signal may interrupt

@@ -194,8 +194,8 @@ Event ActivityLog::Append(std::string kind, std::string at, json::object data) {
 }
 
 std::vector<Event> ActivityLog::Events() const {
-  const State& s = *state_;
-  MutexLock lock(state_->mu);
+  State& s = *state_;
+  MutexLock lock(s.mu);
   std::vector<Event> out;
   out.reserve(s.ring.size());
   for (size_t i = 0; i < s.ring.size(); ++i) out.push_back(s.ring[(s.head + i) % s.ring.size()]);
