@@ -25,6 +25,7 @@
 #include "runtime/registers.hpp"
 #include "runtime/result.hpp"
 #include "runtime/netshape.hpp"
+#include "runtime/process_env.hpp"
 #include "runtime/router.hpp"
 #include "runtime/scenario_apply.hpp"
 #include "runtime/scenario_pack.hpp"
@@ -45,11 +46,6 @@ struct Mount {
   std::string prefix;
   HttpHandler handler;
 };
-
-// Where the process's settings come from; tests pass their own.
-using EnvLookup = std::function<std::string(const char* name)>;
-// Reads the process environment (an unset variable reads as empty).
-std::string ProcessEnv(const char* name);
 
 class Server;
 
