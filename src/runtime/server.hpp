@@ -279,6 +279,8 @@ class Server {
   // plane may be reached (TAMSEL_ALLOWED_HOSTS), lower case.
   std::vector<std::string> allowedHosts_;
   std::string modelHash_;
+  std::string product_;  // "twin" when the model gave none
+  std::string version_;  // "dev" when the model gave none
   std::string bodyPolicy_;
   std::vector<std::string> bodyAccepted_;
   bool bodyCTSelects_ = false;
