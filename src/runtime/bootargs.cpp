@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "runtime/build_info.hpp"
 #include "runtime/text.hpp"
 
 namespace tamsel {
@@ -102,9 +101,9 @@ std::string resolveHealthAddr(const std::string& addr, const BootArgs& args) {
   return loopbackFor(addr);
 }
 
-std::string bootBanner(std::string_view listenAddr, std::string_view modelHash, bool compatAuth,
-                       bool compatBodyEncoding) {
-  std::string out = "tamsel: " + buildProduct() + " " + buildVersionOrDev() + " listening on " +
+std::string bootBanner(std::string_view product, std::string_view version, std::string_view listenAddr,
+                       std::string_view modelHash, bool compatAuth, bool compatBodyEncoding) {
+  std::string out = "tamsel: " + std::string(product) + " " + std::string(version) + " listening on " +
                     std::string(listenAddr) + " (model " + std::string(modelHash) + ")";
   if (compatAuth) {
     out += " — credential scheme unresolved in the model: compatibility presentation (Authorization: Bearer)";

@@ -48,8 +48,10 @@ std::string loopbackFor(std::string_view addr);
 // The address --health probes: its own value, else --addr, else `addr`.
 std::string resolveHealthAddr(const std::string& addr, const BootArgs& args);
 
-std::string bootBanner(std::string_view listenAddr, std::string_view modelHash, bool compatAuth,
-                       bool compatBodyEncoding);
+// The line logged once the twin listens: who it is (product and version as
+// reported), where it listens, its model, and the compatibility notes.
+std::string bootBanner(std::string_view product, std::string_view version, std::string_view listenAddr,
+                       std::string_view modelHash, bool compatAuth, bool compatBodyEncoding);
 
 // Splits "host:port" ("[::1]:80" gives "::1" and "80"); false when there is
 // no port or the brackets are unbalanced.

@@ -1,14 +1,5 @@
 #include "runtime/build_info.hpp"
 
-#ifndef VEK_PRODUCT_NAME
-#define VEK_PRODUCT_NAME ""
-#endif
-#ifndef VEK_BUILD_VERSION
-#define VEK_BUILD_VERSION ""
-#endif
-#ifndef VEK_CANONICAL_WORLD
-#define VEK_CANONICAL_WORLD ""
-#endif
 #ifndef VEK_METRICS_URL
 #define VEK_METRICS_URL ""
 #endif
@@ -18,22 +9,15 @@
 
 namespace tamsel {
 
-std::string buildProduct() {
-  std::string name = VEK_PRODUCT_NAME;
-  return name.empty() ? "twin" : name;
-}
+std::string productOrDefault(std::string_view name) { return name.empty() ? "twin" : std::string(name); }
 
-std::string buildVersionOrDev() {
-  std::string version = VEK_BUILD_VERSION;
-  return version.empty() ? "dev" : version;
-}
+std::string versionOrDev(std::string_view version) { return version.empty() ? "dev" : std::string(version); }
 
-std::string canonicalWorld() { return VEK_CANONICAL_WORLD; }
 std::string buildMetricsURL() { return VEK_METRICS_URL; }
 std::string buildLabel() { return VEK_BUILD_LABEL; }
 
-std::string identityLines(const std::string& modelHash) {
-  std::string out = buildProduct() + " " + buildVersionOrDev() + "\n";
+std::string identityLines(std::string_view product, std::string_view version, const std::string& modelHash) {
+  std::string out = std::string(product) + " " + std::string(version) + "\n";
   out += "model_hash: " + modelHash + "\n";
   out += "commit: " + std::string(kBuildCommit) + "\n";
   out += "contract: " + std::to_string(kContractNumber) + "\n";

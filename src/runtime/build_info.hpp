@@ -1,7 +1,9 @@
-// Build constants, fixed when the program is built.
+// Build constants, fixed when the program is built, and the identity the
+// twin reports.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace tamsel {
 
@@ -9,17 +11,16 @@ extern const char kBuildCommit[];  // 40 hex digits; zeros outside a git checkou
 
 inline constexpr int kContractNumber = 9;
 
-// The product name, or "twin" when the build gave none.
-std::string buildProduct();
-// The build version, or "dev" when the build gave none.
-std::string buildVersionOrDev();
-// The world that boots and that a reset returns to.
-std::string canonicalWorld();
+// The product name a model gave, or "twin" when it gave none.
+std::string productOrDefault(std::string_view name);
+// The version a model gave, or "dev" when it gave none.
+std::string versionOrDev(std::string_view version);
 // The metrics endpoint compiled in (may be empty) and the build label.
 std::string buildMetricsURL();
 std::string buildLabel();
 
-// The four identity lines of --version, each ending with a line feed.
-std::string identityLines(const std::string& modelHash);
+// The four identity lines of --version, each ending with a line feed, for
+// the product and version as reported (fallbacks already applied).
+std::string identityLines(std::string_view product, std::string_view version, const std::string& modelHash);
 
 }  // namespace tamsel

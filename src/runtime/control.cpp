@@ -427,9 +427,9 @@ json::value Server::versionReportLocked() const {
   v["network"] = json::object{
       {"enabled", net_.enabled()}, {"profile_digest", net_.digest()}, {"endpoints", static_cast<int64_t>(endpoints)}};
   v["preserve_service_urls"] = preserveURLs_;
-  v["product"] = buildProduct();
+  v["product"] = product_;
   v["service_hosts"] = StringListOrNull(serviceHosts_);
-  v["version"] = buildVersionOrDev();
+  v["version"] = version_;
   v["world"] = baseline_;
   return v;
 }

@@ -90,7 +90,7 @@ Status Server::Run(const std::string& addr, const std::vector<std::string>& args
 
   const BootArgs boot = parseBootArgs(args);
   if (boot.version) {
-    PrintStdout(identityLines(modelHash_));
+    PrintStdout(identityLines(product_, version_, modelHash_));
     return Status::Ok();
   }
   if (boot.health) return healthProbe(resolveHealthAddr(addr, boot));
@@ -139,7 +139,7 @@ Status Server::Run(const std::string& addr, const std::vector<std::string>& args
                  "--addr or $TAMSEL_ADDR");
   }
   const std::string actual = http->Addr();
-  Log(bootBanner(actual, modelHash_, compatAuth_, compatBodyEnc_));
+  Log(bootBanner(product_, version_, actual, modelHash_, compatAuth_, compatBodyEnc_));
   const std::string host = hostFor(actual);
   const std::string endpoint = MetricsEndpoint();
   Log("tamsel: API base → http://" + host + "   ← point your client here");
@@ -147,7 +147,7 @@ Status Server::Run(const std::string& addr, const std::vector<std::string>& args
   Log("tamsel:    world → " + baseline_ + "   (fixed; reset returns to it)");
   Log("tamsel: " + UsageDisclosure(endpoint));
 
-  UsageReporter reporter(endpoint, buildProduct(), buildVersionOrDev(), buildLabel(), baseline_);
+  UsageReporter reporter(endpoint, product_, version_, buildLabel(), baseline_);
   return serve(*this, http, reporter, std::move(signals));
 }
 

@@ -9,7 +9,6 @@
 #include <optional>
 #include <thread>
 
-#include "runtime/build_info.hpp"
 #include "runtime/http/server.hpp"
 #include "runtime/server.hpp"
 #include "runtime/usage_report.hpp"
@@ -118,7 +117,7 @@ Status serve(Server& server, const std::shared_ptr<HttpServer>& http, const Usag
   http->Start([queue](Error err) { queue->Push(ServeEvent{ServeEvent::kServingEnded, std::move(err)}); });
 
   std::string id;
-  if (reporter.enabled()) id = installID(installIDPaths(buildProduct()));
+  if (reporter.enabled()) id = installID(installIDPaths(reporter.product()));
   const auto start = std::chrono::system_clock::now();
   reporter.Send("start", start, id, server.counters());
 

@@ -77,6 +77,8 @@ Result<std::shared_ptr<Server>> Assemble(TwinSpec spec, const EnvLookup& env) {
   s->auth_ = spec.Auth;
   s->compatAuth_ = spec.CompatAuth;
   s->modelHash_ = spec.ModelHash;
+  s->product_ = productOrDefault(spec.ProductName);
+  s->version_ = versionOrDev(spec.Version);
   s->bodyPolicy_ = spec.BodyPolicy;
   s->bodyAccepted_ = spec.BodyAccepted;
   s->bodyCTSelects_ = spec.BodyCTSelects;
@@ -115,7 +117,7 @@ Result<std::shared_ptr<Server>> Assemble(TwinSpec spec, const EnvLookup& env) {
 
   // The world the twin boots and resets to, until the boot's options name
   // another; and the environment's boot choices, read once, here.
-  s->baseline_ = canonicalWorld();
+  s->baseline_ = spec.CanonicalWorld;
   s->envScenario_ = env("TAMSEL_SCENARIO");
   s->envSeed_ = env("TAMSEL_SEED");
   s->envNetwork_ = env("TAMSEL_NETWORK");

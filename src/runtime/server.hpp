@@ -25,6 +25,7 @@
 #include "runtime/registers.hpp"
 #include "runtime/result.hpp"
 #include "runtime/netshape.hpp"
+#include "runtime/process_env.hpp"
 #include "runtime/router.hpp"
 #include "runtime/scenario_apply.hpp"
 #include "runtime/scenario_pack.hpp"
@@ -45,11 +46,6 @@ struct Mount {
   std::string prefix;
   HttpHandler handler;
 };
-
-// Where the process's settings come from; tests pass their own.
-using EnvLookup = std::function<std::string(const char* name)>;
-// Reads the process environment (an unset variable reads as empty).
-std::string ProcessEnv(const char* name);
 
 class Server;
 
@@ -283,6 +279,8 @@ class Server {
   // plane may be reached (TAMSEL_ALLOWED_HOSTS), lower case.
   std::vector<std::string> allowedHosts_;
   std::string modelHash_;
+  std::string product_;  // "twin" when the model gave none
+  std::string version_;  // "dev" when the model gave none
   std::string bodyPolicy_;
   std::vector<std::string> bodyAccepted_;
   bool bodyCTSelects_ = false;

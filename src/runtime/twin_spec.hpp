@@ -53,6 +53,14 @@ struct EnvVar {
 };
 
 struct TwinSpec {
+  // Who the twin says it is (--version, the boot banner, the version report,
+  // usage reports): "twin" and "dev" stand in for a name or version left
+  // empty.
+  std::string ProductName;
+  std::string Version;
+  // The scenario the twin boots and a reset returns to, unless the boot
+  // names another; empty for a twin with no world of its own.
+  std::string CanonicalWorld;
   std::string ClockEpoch;  // "", "fixed" or "startup"
   std::vector<httproutes::Alias> Aliases;
   std::vector<std::string> APIBasePaths;

@@ -1,8 +1,15 @@
 // The thin public interface through which a twin model reaches the runtime:
 // the TwinSpec record, the server it builds, the request context and
 // the record helpers. A model includes this header and nothing else of the
-// runtime.
+// runtime. The server stays opaque here: a model builds it with New, gives
+// it routes with Handle and hands it to Run, and never sees its world lock,
+// its registers or its seeding.
 #pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "runtime/coerce.hpp"
 #include "runtime/ctx.hpp"
@@ -10,11 +17,16 @@
 #include "runtime/embedded_fs.hpp"
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
+#include "runtime/process_env.hpp"
 #include "runtime/reply.hpp"
+#include "runtime/result.hpp"
 #include "runtime/seed.hpp"
-#include "runtime/server.hpp"
 #include "runtime/text.hpp"
 #include "runtime/twin_spec.hpp"
+
+namespace tamsel {
+class Server;  // defined by the runtime alone
+}  // namespace tamsel
 
 namespace twinapi {
 
@@ -32,13 +44,21 @@ using tamsel::Log;
 using tamsel::MessageBody;
 using tamsel::ReplyHeaders;
 using tamsel::Server;
+using tamsel::Status;
 using tamsel::TwinSpec;
 namespace json = tamsel::json;
 
 // Builds the server; a malformed TwinSpec ends the process.
-inline std::shared_ptr<Server> New(TwinSpec spec, const tamsel::EnvLookup& env = tamsel::ProcessEnv) {
-  return tamsel::New(std::move(spec), env);
-}
+std::shared_ptr<Server> New(TwinSpec spec, const EnvLookup& env = ProcessEnv);
+
+// Registers a route on the server, after New and before Run. The order of
+// registration is the order the routes are listed in.
+void Handle(Server& server, std::string_view method, std::string_view templ, Handler handler);
+
+// The process after assembly: the command line (`args`, after the program
+// name), a one-shot answer or boot and serve on `addr`. Returns once the
+// twin stops; the error is what the program reports before it exits 1.
+Status Run(Server& server, const std::string& addr, const std::vector<std::string>& args);
 
 // Records and the conversions of decoded values (coerce.hpp), list paging
 // (cursor.hpp).

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "runtime/build_info.hpp"
 #include "runtime/http/client.hpp"
 #include "runtime/http_types.hpp"
 #include "runtime/json_writer.hpp"
@@ -24,10 +25,6 @@ namespace {
 
 constexpr std::string_view kIDFileName = ".tamsel-free-id";
 constexpr std::chrono::seconds kReportDeadline{3};
-
-std::string productOrDefault(std::string_view product) {
-  return product.empty() ? std::string("twin") : std::string(product);
-}
 
 std::string dirOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -266,7 +263,7 @@ UsageReporter::UsageReporter(std::string endpoint, std::string product, std::str
                              std::string buildLabel, std::string world)
     : endpoint_(std::move(endpoint)),
       product_(productOrDefault(product)),
-      version_(version.empty() ? std::string("dev") : std::move(version)),
+      version_(versionOrDev(version)),
       buildLabel_(std::move(buildLabel)),
       world_(std::move(world)) {}
 

@@ -92,6 +92,8 @@ class UsageReporter {
 
   // "<product>/<version> (<build label>)".
   std::string userAgent() const;
+  // The product name reported ("twin" when none was given).
+  const std::string& product() const { return product_; }
 
  private:
   std::string endpoint_;

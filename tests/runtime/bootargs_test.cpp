@@ -76,10 +76,9 @@ TEST(BootTexts, HealthAddressPrecedence) {
 }
 
 TEST(BootTexts, Banner) {
-  const std::string base =
-      "tamsel: " + buildProduct() + " " + buildVersionOrDev() + " listening on [::]:8080 (model sha256:x)";
-  EXPECT_EQ(bootBanner("[::]:8080", "sha256:x", false, false), base);
-  EXPECT_EQ(bootBanner("[::]:8080", "sha256:x", true, true),
+  const std::string base = "tamsel: mailer 2.0.1 listening on [::]:8080 (model sha256:x)";
+  EXPECT_EQ(bootBanner("mailer", "2.0.1", "[::]:8080", "sha256:x", false, false), base);
+  EXPECT_EQ(bootBanner("mailer", "2.0.1", "[::]:8080", "sha256:x", true, true),
             base +
                 " — credential scheme unresolved in the model: compatibility presentation (Authorization: Bearer)"
                 " — request-body header rule unresolved in the model: compatibility presentation (Content-Type "
@@ -87,9 +86,8 @@ TEST(BootTexts, Banner) {
 }
 
 TEST(BootTexts, IdentityLines) {
-  const std::string lines = identityLines("sha256:x");
-  EXPECT_EQ(lines, buildProduct() + " " + buildVersionOrDev() + "\nmodel_hash: sha256:x\ncommit: " +
-                       std::string(kBuildCommit) + "\ncontract: 9\n");
+  const std::string lines = identityLines("mailer", "2.0.1", "sha256:x");
+  EXPECT_EQ(lines, "mailer 2.0.1\nmodel_hash: sha256:x\ncommit: " + std::string(kBuildCommit) + "\ncontract: 9\n");
   EXPECT_EQ(std::string(kBuildCommit).size(), 40u);
 }
 

@@ -86,10 +86,10 @@ TEST(ControlPlane, VersionReportWithNoEnvironment) {
       {"model_hash", "sha256:abc"},
       {"network", json::object{{"enabled", false}, {"endpoints", 0}, {"profile_digest", ""}}},
       {"preserve_service_urls", false},
-      {"product", buildProduct()},
+      {"product", "twin"},
       {"service_hosts", nullptr},
-      {"version", buildVersionOrDev()},
-      {"world", canonicalWorld()},
+      {"version", "dev"},
+      {"world", ""},
   };
   EXPECT_EQ(reply.JSON(), json::value(expected));
 }

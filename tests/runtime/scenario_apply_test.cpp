@@ -7,7 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#include "runtime/build_info.hpp"
 #include "runtime/json_writer.hpp"
 #include "runtime/server.hpp"
 #include "runtime/text.hpp"
@@ -556,14 +555,15 @@ TEST(ScenarioTape, BadFrameStopsOnlyItsTape) {
 TEST(ScenarioReset, ControlPlaneResetReappliesTheCanonicalWorld) {
   // A twin that carries the canonical world returns to it; the reset's own
   // event opens the emptied log.
-  static const std::string file = "w/" + canonicalWorld() + ".json";
-  static const EmbeddedFile world[] = {{file, R"({"clock": "2026-02-01T00:00:00Z", "seed": {"things": {"w": {}}}})"}};
+  static const EmbeddedFile world[] = {
+      {"w/home.json", R"({"clock": "2026-02-01T00:00:00Z", "seed": {"things": {"w": {}}}})"}};
   static const EmbeddedFS fs(world, 1);
   TwinSpec spec = TestSpec();
+  spec.CanonicalWorld = "home";
   spec.ScenarioPacks.clear();
   spec.AddScenarioPack(&fs, "w");
   auto server = MakeServer(spec);
-  ASSERT_EQ(ErrText(server->ApplyScenario(canonicalWorld())), "<none>");
+  ASSERT_EQ(ErrText(server->ApplyScenario("home")), "<none>");
   {
     auto locked = server->LockWorld();
     locked.store().Put("things", "extra", MakeRecord({}));
@@ -580,15 +580,15 @@ TEST(ScenarioReset, ControlPlaneResetReappliesTheCanonicalWorld) {
 }
 
 TEST(ScenarioReset, ControlPlaneResetReportsAFailure) {
-  static const std::string file = "w/" + canonicalWorld() + ".json";
-  static const EmbeddedFile world[] = {{file, R"({"clock": "soon"})"}};
+  static const EmbeddedFile world[] = {{"w/home.json", R"({"clock": "soon"})"}};
   static const EmbeddedFS fs(world, 1);
   TwinSpec spec;
+  spec.CanonicalWorld = "home";
   spec.AddScenarioPack(&fs, "w");
   auto server = MakeServer(spec);
   auto reply = Serve(*server, "POST", "/_tamsel/reset");
   EXPECT_EQ(reply.status, 500);
-  const std::string message = "reset: scenario " + canonicalWorld() + ": bad clock: parsing time soon: not RFC 3339";
+  const std::string message = "reset: scenario home: bad clock: parsing time soon: not RFC 3339";
   EXPECT_EQ(reply.JSON(), (json::value(json::object{{"message", message}})));
 }
 

@@ -73,5 +73,41 @@ TEST(Assembly, InitRunsLastInOrder) {
   EXPECT_EQ(calls, (std::vector<int>{1, 2}));
 }
 
+// The name, version and world come from the model's spec alone; what it
+// leaves empty reads as "twin", "dev" and no world.
+TEST(Assembly, IdentityAndWorldFromTheSpec) {
+  struct Case {
+    std::string productName, version, world;
+    std::string wantProduct, wantVersion;
+  };
+  const Case cases[] = {
+      {"mailer", "2.0.1", "home", "mailer", "2.0.1"},
+      {"", "", "", "twin", "dev"},
+      {"mailer", "", "", "mailer", "dev"},
+      {"", "3.1", "home", "twin", "3.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.productName + "|" + c.version + "|" + c.world);
+    TwinSpec spec;
+    spec.ProductName = c.productName;
+    spec.Version = c.version;
+    spec.CanonicalWorld = c.world;
+    spec.ModelHash = "sha256:x";
+    auto server = MakeServer(spec);
+    EXPECT_EQ(server->baselineWorld(), c.world);
+
+    auto report = testing::Serve(*server, "GET", "/_tamsel/version").JSON();
+    EXPECT_EQ(report.at("product"), json::value(c.wantProduct));
+    EXPECT_EQ(report.at("version"), json::value(c.wantVersion));
+    EXPECT_EQ(report.at("world"), json::value(c.world));
+
+    ::testing::internal::CaptureStdout();
+    const Status err = server->Run(":0", {"--version"});
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(err);
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1), c.wantProduct + " " + c.wantVersion + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace tamsel

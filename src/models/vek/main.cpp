@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "models/vek/twin.hpp"
-#include "runtime/log.hpp"
+#include "runtime/twinapi.hpp"
 
 namespace {
 
@@ -37,13 +37,13 @@ int main(int argc, char** argv) {
   // the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  std::string addr = tamsel::ProcessEnv("TAMSEL_ADDR");
+  std::string addr = twinapi::ProcessEnv("TAMSEL_ADDR");
   if (addr.empty()) addr = ":8080";
 
   auto server = vek::newTwin(twinapi::TwinSpec{});
   const std::vector<std::string> args(argv + 1, argv + argc);
-  auto err = server->Run(addr, args);
-  if (!err.ok()) tamsel::Log(err.message());
+  auto err = twinapi::Run(*server, addr, args);
+  if (!err.ok()) twinapi::Log(err.message());
   std::fflush(stdout);
   // Background tasks (reports, connections) may still run; the process ends
   // here without unwinding them.

@@ -3,6 +3,9 @@
 namespace vek {
 
 std::shared_ptr<twinapi::Server> newTwin(twinapi::TwinSpec spec, const twinapi::EnvLookup& env) {
+  spec.ProductName = kProductName;
+  spec.Version = kVersion;
+  spec.CanonicalWorld = kCanonicalWorld;
   spec.ModelHash = kModelHash;
   spec.Auth = twinapi::AuthSpec{};
   spec.Auth.Scheme = "basic";

@@ -7,6 +7,13 @@
 
 namespace vek {
 
+// The name and version the twin reports.
+inline constexpr const char* kProductName = "vek-twin";
+inline constexpr const char* kVersion = "0.0.2";
+
+// The scenario the twin boots and a reset returns to.
+inline constexpr const char* kCanonicalWorld = "vek_mailroom";
+
 // The digest identifying the mail model this twin implements.
 inline constexpr const char* kModelHash =
     "sha256:9c1e5a0f3b7d2e8c4a6f1b0d9e3c7a5f2b8d4e6c0a1f3b5d7e9c2a4f6b8d0e1c";
@@ -19,9 +26,10 @@ const twinapi::EmbeddedFS& EmbeddedScenarios();
 // "state_idempotency_key" and "state_postcard", every field optional.
 std::shared_ptr<const twinapi::SeedManifest> Manifest();
 
-// Fills in the mail model's TwinSpec (model hash, Basic authentication,
-// seed manifest, and the embedded scenarios when the given TwinSpec carries
-// no scenario pack), builds the server and registers the routes.
+// Fills in the mail model's TwinSpec (product name and version, canonical
+// world, model hash, Basic authentication, seed manifest, and the embedded
+// scenarios when the given TwinSpec carries no scenario pack), builds the
+// server and registers the routes.
 std::shared_ptr<twinapi::Server> newTwin(twinapi::TwinSpec spec,
                                          const twinapi::EnvLookup& env = twinapi::ProcessEnv);
 

@@ -1,0 +1,2 @@
+#include "models/m/twin.hpp"
+  #  include <runtime/log.hpp>

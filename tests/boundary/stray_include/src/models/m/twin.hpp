@@ -1,0 +1,3 @@
+#pragma once
+#include "runtime/twinapi.hpp"
+#include "../../runtime/ctx.hpp"
