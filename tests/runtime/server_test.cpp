@@ -104,7 +104,7 @@ TEST(Assembly, IdentityAndWorldFromTheSpec) {
     ::testing::internal::CaptureStdout();
     const Status err = server->Run(":0", {"--version"});
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(err);
+    EXPECT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(out.substr(0, out.find('\n') + 1), c.wantProduct + " " + c.wantVersion + "\n");
   }
 }
