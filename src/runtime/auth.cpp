@@ -14,13 +14,6 @@ namespace {
 
 constexpr std::string_view kDefaultCredentialHeader = "Authorization";
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) { return ToLowerASCII(a) == ToLowerASCII(b); }
 
@@ -68,7 +61,7 @@ std::optional<std::string> DecodeBase64Std(std::string_view in) {
 std::optional<std::string_view> SchemeParameter(std::string_view value, std::string_view scheme) {
   const size_t space = value.find(' ');
   if (space == std::string_view::npos || !EqualFoldASCII(value.substr(0, space), scheme)) return std::nullopt;
-  return Trim(value.substr(space + 1));
+  return TrimASCIISpace(value.substr(space + 1));
 }
 
 std::optional<std::string> BasicReading(std::string_view value, const AuthSpec& auth) {
@@ -123,10 +116,10 @@ Credential FormCredential(std::string_view body, const std::string& param) {
     if (it != form->end()) values = &it->second;
   }
   if (values != nullptr) {
-    for (const auto& v : *values) cred.presented = cred.presented || !Trim(v).empty();
+    for (const auto& v : *values) cred.presented = cred.presented || !TrimASCIISpace(v).empty();
   }
   if (values == nullptr || values->size() != 1) return cred;
-  cred.key = Trim(values->front());
+  cred.key = TrimASCIISpace(values->front());
   cred.valid = !cred.key.empty();
   return cred;
 }
@@ -139,10 +132,10 @@ std::optional<std::string> primaryCredential(const Headers& headers, const Query
   if (scheme == "none") return std::string();
   if (scheme == "query") {
     if (auth.Param.empty()) return std::nullopt;
-    return std::string(Trim(FirstQueryValue(query, auth.Param)));
+    return std::string(TrimASCIISpace(FirstQueryValue(query, auth.Param)));
   }
   const std::string first = headers.Get(CredentialHeader(auth));
-  const std::string_view value = Trim(first);
+  const std::string_view value = TrimASCIISpace(first);
   if (scheme == "header") return std::string(value);
   if (scheme == "basic") return BasicReading(value, auth);
   if (scheme == "bearer") {
@@ -155,9 +148,9 @@ std::optional<std::string> primaryCredential(const Headers& headers, const Query
 
 bool primaryCredentialPresented(const Headers& headers, const QueryValues& query, const AuthSpec& auth) {
   const std::string_view scheme = SchemeOf(auth);
-  if (scheme == "query") return !auth.Param.empty() && !Trim(FirstQueryValue(query, auth.Param)).empty();
+  if (scheme == "query") return !auth.Param.empty() && !TrimASCIISpace(FirstQueryValue(query, auth.Param)).empty();
   const std::string first = headers.Get(CredentialHeader(auth));
-  const std::string_view value = Trim(first);
+  const std::string_view value = TrimASCIISpace(first);
   if (scheme == "header") return !value.empty();
   if (scheme == "basic" || scheme == "bearer") {
     auto rest = SchemeParameter(value, scheme);

@@ -16,13 +16,6 @@ constexpr std::string_view kFormMediaType = "application/x-www-form-urlencoded";
 
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool IsSpace(char c) { return IsJSONSpace(c) || c == '\v' || c == '\f'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The name as an index below `count`: optional sign, then decimal digits.
 std::optional<std::size_t> FormIndex(std::string_view name, std::size_t count) {
@@ -60,7 +53,7 @@ std::optional<json::object> AsBodyObject(json::value v) {
 }  // namespace
 
 std::string EncodingForMediaType(std::string_view contentType) {
-  const std::string type = ToLowerASCII(TrimSpace(contentType.substr(0, contentType.find(';'))));
+  const std::string type = ToLowerASCII(TrimASCIISpace(contentType.substr(0, contentType.find(';'))));
   if (type == "application/json") return "json";
   if (type == kFormMediaType) return "form";
   return "";

@@ -29,12 +29,6 @@ std::optional<HostPort> RequestHost(std::string_view host) {
   return HostPort{ToLowerASCII(authority->encoded_host()), std::string(authority->port())};
 }
 
-std::string_view TrimASCIISpace(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 

@@ -26,47 +26,6 @@ constexpr size_t kMaxValue = 80;
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
 constexpr std::string_view kTimes = "\xC3\x97";         // U+00D7
 
-// Decodes the valid UTF-8 character at the start of s (len bytes long).
-char32_t DecodeValid(std::string_view s, size_t len) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  switch (len) {
-    case 1:
-      return b(0);
-    case 2:
-      return (char32_t(b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return (char32_t(b(0) & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) |
-             (b(3) & 0x3F);
-  }
-}
-
-bool IsUnicodeSpace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Trims Unicode white space at both ends; bytes that are not valid UTF-8
-// are not space.
-std::string_view TrimSpace(std::string_view s) {
-  size_t begin = std::string_view::npos;
-  size_t end = 0;
-  for (size_t pos = 0; pos < s.size();) {
-    size_t len = ValidUTF8Length(s.substr(pos));
-    const bool space = len != 0 && IsUnicodeSpace(DecodeValid(s.substr(pos), len));
-    if (len == 0) len = 1;
-    if (!space) {
-      if (begin == std::string_view::npos) begin = pos;
-      end = pos + len;
-    }
-    pos += len;
-  }
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, end - begin);
-}
-
 // Shows every character that could move the cursor, recolour or rewrite the
 // terminal, or break the one-line-per-event rule as \xNN: C0 controls, DEL
 // and the C1 controls (by code point), and each byte that is not valid UTF-8.
@@ -278,7 +237,7 @@ std::string PrintScope::String() const {
 }
 
 Result<PrintScope> ParsePrintScope(std::string_view text) {
-  const std::string_view t = TrimSpace(text);
+  const std::string_view t = TrimUnicodeSpace(text);
   if (t.empty() || t == "on") return PrintScope::Default();
   if (t == "all") return PrintScope::All();
   if (t == "off") return PrintScope();
@@ -287,7 +246,7 @@ Result<PrintScope> ParsePrintScope(std::string_view text) {
   for (;;) {
     const size_t comma = t.find(',', start);
     const std::string_view piece =
-        TrimSpace(t.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        TrimUnicodeSpace(t.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!scope.Add(piece)) {
       return Error("unknown event class " + Quote(piece) +
                    " (classes: private, public, writes, reads, control; or on/off/all)");

@@ -19,40 +19,6 @@ constexpr std::string_view kBodyShape = "seed body must be a JSON object of regi
 // Optional fields a gap message names at most.
 constexpr size_t kOptionalExamples = 3;
 
-// Length of the white-space character (ASCII or Unicode) at the start of s,
-// or 0 when s does not start with one.
-size_t SpaceLength(std::string_view s) {
-  if (s.empty()) return 0;
-  switch (s[0]) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-      return 1;
-    default:
-      break;
-  }
-  for (std::string_view space : {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-                                 "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
-                                 "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"}) {
-    if (StartsWith(s, space)) return space.size();
-  }
-  return 0;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (size_t n = SpaceLength(s)) s.remove_prefix(n);
-  for (bool trimmed = true; trimmed && !s.empty();) {
-    trimmed = false;
-    for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-      std::string_view tail = s.substr(s.size() - n);
-      if (SpaceLength(tail) == n) {
-        s.remove_suffix(n);
-        trimmed = true;
-        break;
-      }
-    }
-  }
-  return s;
-}
-
 bool SpecialKind(std::string_view kind) { return kind == "clock" || kind == "entropy"; }
 
 // The members of an object in ascending byte order of their names; when a
@@ -132,7 +98,7 @@ const RegisterSpec* SeedManifest::find(std::string_view id) const {
 
 SeedParse SeedManifest::ParseSeed(std::string_view body) const {
   SeedParse out;
-  if (TrimSpace(body).empty()) return out;
+  if (TrimUnicodeSpace(body).empty()) return out;
 
   std::vector<std::string> known;
   for (const auto& reg : Registers) known.push_back(reg.ID);
@@ -217,7 +183,7 @@ std::string_view String(SeedGateMode mode) {
 }
 
 SeedGateMode parseSeedGateMode(std::string_view text) {
-  const std::string mode = ToLowerASCII(TrimSpace(text));
+  const std::string mode = ToLowerASCII(TrimUnicodeSpace(text));
   if (mode == "off" || mode == "none") return SeedGateMode::Off;
   if (mode == "reject" || mode == "strict") return SeedGateMode::Reject;
   return SeedGateMode::Warn;

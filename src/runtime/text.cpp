@@ -143,4 +143,49 @@ std::string SizeText(size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+bool IsASCIISpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view TrimASCIISpace(std::string_view s) {
+  while (!s.empty() && IsASCIISpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsASCIISpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool IsUnicodeSpace(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  for (;;) {
+    char32_t c;
+    const size_t n = DecodeRune(s, 0, &c);
+    if (n == 0 || !IsUnicodeSpace(c)) break;
+    s.remove_prefix(n);
+  }
+  // A valid sequence starts with a lead byte, never a continuation byte, so
+  // the last character is the shortest suffix that decodes whole.
+  for (bool trimmed = true; trimmed;) {
+    trimmed = false;
+    for (size_t n = 1; n <= 4 && n <= s.size(); ++n) {
+      char32_t c;
+      if (DecodeRune(s.substr(s.size() - n), 0, &c) != n) continue;
+      if (IsUnicodeSpace(c)) {
+        s.remove_suffix(n);
+        trimmed = true;
+      }
+      break;
+    }
+  }
+  return s;
+}
+
 }  // namespace tamsel

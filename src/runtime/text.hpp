@@ -1,5 +1,6 @@
-// Small text helpers shared by the runtime: ASCII case mapping and the
-// double-quoted form used in messages (%q).
+// Small text helpers shared by the runtime (and, through twinapi, the model):
+// ASCII case mapping, the double-quoted form used in messages (%q), UTF-8
+// decoding and white-space trimming.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,20 @@ bool StartsWith(std::string_view s, std::string_view prefix);
 // there are not a valid, shortest-form encoding of a scalar value or i is at
 // or past the end.
 size_t DecodeRune(std::string_view s, size_t i, char32_t* rune);
+
+// ASCII white space: space, tab, line feed, carriage return, vertical tab
+// and form feed.
+bool IsASCIISpace(char c);
+// The text without ASCII white space at either end.
+std::string_view TrimASCIISpace(std::string_view s);
+
+// Unicode white space (the White_Space property without the line-breaking
+// controls' aliases): U+0009-U+000D, U+0020, U+0085, U+00A0, U+1680,
+// U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool IsUnicodeSpace(char32_t c);
+// The text without Unicode white space at either end; bytes that are not
+// valid UTF-8 are not space.
+std::string_view TrimUnicodeSpace(std::string_view s);
 
 // A decimal integer with an optional leading '-', nothing else around it;
 // nullopt when the text is not one or does not fit.

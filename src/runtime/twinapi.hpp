@@ -75,6 +75,9 @@ using tamsel::Record;
 
 // UTF-8 decoding, one scalar value at a time (text.hpp).
 using tamsel::DecodeRune;
+// Unicode white space, and a text without it at either end (text.hpp).
+using tamsel::IsUnicodeSpace;
+using tamsel::TrimUnicodeSpace;
 
 // The seed manifest a model declares, and what its after-seed hook is told
 // (seed.hpp).

@@ -79,13 +79,6 @@ bool makeDirs(const std::string& path) {
   return isDir(path);
 }
 
-std::string trimSpace(std::string s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string::npos) return "";
-  const size_t last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
 
 // Opens an existing or new install-id file without waiting: a FIFO, a device
 // or anything else that is not a regular file is refused (-1), so that the
@@ -242,7 +235,7 @@ std::string installID(const std::vector<std::string>& paths) {
   for (const auto& path : paths) {
     std::string content;
     if (!readFile(path, content)) continue;
-    content = trimSpace(std::move(content));
+    content = std::string(TrimASCIISpace(content));
     if (content.size() == 32) return content;
   }
 

@@ -83,36 +83,16 @@ std::string MapCodePoints(std::string_view s, Map map) {
   return out;
 }
 
-// Length of the white-space code point at the start (end) of s, or 0.
+// Length of the white-space code point at the start of s, or 0.
 size_t LeadingSpace(std::string_view s) {
   char32_t c;
   const size_t n = twinapi::DecodeRune(s, 0, &c);
   return n != 0 && IsUnicodeSpace(c) ? n : 0;
 }
 
-size_t TrailingSpace(std::string_view s) {
-  // A code point is at most four bytes long.
-  for (size_t n = 1; n <= 4 && n <= s.size(); ++n) {
-    char32_t c;
-    if (twinapi::DecodeRune(s.substr(s.size() - n), 0, &c) == n) return IsUnicodeSpace(c) ? n : 0;
-  }
-  return 0;
-}
-
 }  // namespace
 
 bool UnicodeCaseAvailable() { return CaseLocale() != nullptr; }
-
-bool IsUnicodeSpace(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
 
 std::string ToUpperUnicode(std::string_view s) { return MapCodePoints(s, UpperOf); }
 
@@ -136,12 +116,6 @@ bool EqualFoldUnicode(std::string_view a, std::string_view b) {
     b.remove_prefix(nb);
   }
   return a.empty() && b.empty();
-}
-
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  while (size_t n = LeadingSpace(s)) s.remove_prefix(n);
-  while (size_t n = TrailingSpace(s)) s.remove_suffix(n);
-  return s;
 }
 
 std::string CollapseUnicodeSpace(std::string_view s) {

@@ -12,15 +12,18 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/twinapi.hpp"
+
 namespace vek {
 
 // Whether the Unicode case tables could be loaded. When they cannot (a system
 // without the C.UTF-8 locale), case mapping covers ASCII letters only.
 bool UnicodeCaseAvailable();
 
-// The Unicode White_Space property: tab to carriage return, space, U+0085,
-// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
-bool IsUnicodeSpace(char32_t c);
+// The Unicode White_Space property, and a text without it at either end:
+// the runtime's.
+using twinapi::IsUnicodeSpace;
+using twinapi::TrimUnicodeSpace;
 
 // Each code point mapped to its simple upper-case (lower-case) form.
 std::string ToUpperUnicode(std::string_view s);
@@ -29,9 +32,6 @@ std::string ToLowerUnicode(std::string_view s);
 // Whether the texts are equal under Unicode simple case folding ("ADR_1F"
 // equals "adr_1f", "Σ" equals "ς", "K" (Kelvin) equals "k").
 bool EqualFoldUnicode(std::string_view a, std::string_view b);
-
-// The text without leading and trailing Unicode white space.
-std::string_view TrimUnicodeSpace(std::string_view s);
 
 // The trimmed text with every inner run of Unicode white space replaced by
 // one ASCII space.
