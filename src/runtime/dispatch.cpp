@@ -169,18 +169,22 @@ void Server::serveDirect(const ExchangePtr& ex) {
       rec.WriteHeader(500);
     }
 
-    const int status = rec.status() == 0 ? 200 : rec.status();
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    json::object data;
-    data["method"] = req.method;
-    data["path"] = req.path;
-    data["template"] = res.found ? res.templ : std::string();
-    data["status"] = status;
-    data["duration_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-    activity_.Append("request", FormatRFC3339Nano(regs_.Now()), std::move(data));
-    counters_.countRoute(req.method, res.found ? res.templ : std::string());
+    recordRequest(req, res, rec.status() == 0 ? 200 : rec.status(), start, FormatRFC3339Nano(regs_.Now()));
   }
   ex->Finish();
+}
+
+void Server::recordRequest(const Request& req, const Resolution& res, int status,
+                           std::chrono::steady_clock::time_point start, std::string at) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  json::object data;
+  data["method"] = req.method;
+  data["path"] = req.path;
+  data["template"] = res.found ? res.templ : std::string();
+  data["status"] = status;
+  data["duration_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  activity_.Append("request", std::move(at), std::move(data));
+  counters_.countRoute(req.method, res.found ? res.templ : std::string());
 }
 
 bool Server::runRouteLocked(Request& req, Resolution& res, ResponseWriter& w) {

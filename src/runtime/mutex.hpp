@@ -4,7 +4,6 @@
 // runs the analysis.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -39,21 +38,14 @@ class SCOPED_CAPABILITY MutexLock {
 };
 
 // A condition variable waited on with its Mutex held; the wait gives the
-// mutex back while it sleeps and holds it again when it returns.
+// mutex back while it sleeps and holds it again when it returns. A wait may
+// also end without a notification: wait in a loop on the condition.
 class CondVar {
  public:
   void Wait(Mutex& mu) REQUIRES(mu) {
     std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
     cv_.wait(lock);
     lock.release();
-  }
-  // False when the time ran out.
-  template <class Rep, class Period>
-  bool WaitFor(Mutex& mu, std::chrono::duration<Rep, Period> limit) REQUIRES(mu) {
-    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
-    const bool woken = cv_.wait_for(lock, limit) == std::cv_status::no_timeout;
-    lock.release();
-    return woken;
   }
   void NotifyOne() { cv_.notify_one(); }
   void NotifyAll() { cv_.notify_all(); }

@@ -48,15 +48,18 @@ Server::Server() = default;
 
 Result<std::shared_ptr<Server>> Assemble(TwinSpec spec, const EnvLookup& env) {
   std::shared_ptr<Server> s(new Server());
-  // Nothing else can see the server yet; the lock is held for the world's
-  // first settings all the same, as everywhere else.
-  MutexLock world(s->mu_);
 
   s->apiBasePaths_ = spec.APIBasePaths;
   s->serviceHosts_ = spec.ServiceHosts;
   s->preserveURLs_ = env("TAMSEL_PRESERVE_SERVICE_URLS") == "1";
 
-  s->regs_.Reset();
+  // Nothing else can see the server yet; the world lock is taken for its
+  // first settings all the same, as everywhere else, but not around the
+  // model's mounts and Init hooks below, which may take it themselves.
+  {
+    MutexLock world(s->mu_);
+    s->regs_.Reset();
+  }
 
   const std::string token = env("TAMSEL_GATEWAY_TOKEN");
   s->ingress_.enabled = !token.empty();
@@ -89,6 +92,7 @@ Result<std::shared_ptr<Server>> Assemble(TwinSpec spec, const EnvLookup& env) {
   s->noRoute_ = spec.NoRoute;
 
   if (spec.ClockEpoch == "startup") {
+    MutexLock world(s->mu_);
     s->regs_.SetInitialClock(std::chrono::time_point_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now()));
     s->regs_.Reset();
@@ -106,7 +110,10 @@ Result<std::shared_ptr<Server>> Assemble(TwinSpec spec, const EnvLookup& env) {
   s->scenarioNames_ = std::move(loaded.names);
   s->scenarioErr_ = std::move(loaded.err);
   s->network_ = spec.Network;
-  if (!spec.OwnerScoped.empty()) s->store_.SetOwnerScoped(spec.OwnerScoped);
+  if (!spec.OwnerScoped.empty()) {
+    MutexLock world(s->mu_);
+    s->store_.SetOwnerScoped(spec.OwnerScoped);
+  }
 
   // The model's profile, if any; shaping starts on only when it says so.
   s->net_.install(spec.Network, "none");

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -182,6 +183,11 @@ class Server {
   // settings, no request parts, no reply writer.
   Ctx stepCtxLocked(StepState& state) REQUIRES(mu_);
   void writeNoRoute(ResponseWriter& w, const Request& req) const;
+  // The last step of every API request, direct or shaped: its event in the
+  // activity log (stamped `at`, world time) and its count under its route.
+  // Touches no world state, so runs with or without the world lock.
+  void recordRequest(const Request& req, const Resolution& res, int status,
+                     std::chrono::steady_clock::time_point start, std::string at);
   // The handler step of an API request on a resolved route, direct or
   // shaped: the context built from the request (whose parts move into it),
   // the missing-credential answer or the handler, then the step's hooks.

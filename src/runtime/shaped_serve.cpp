@@ -152,15 +152,7 @@ void Server::shapedFinish(const std::shared_ptr<ShapedCall>& call) {
   const Request& req = call->ex->request;
   const Resolution& res = call->res;
   call->reply.flush(call->ex->response);
-  const auto elapsed = std::chrono::steady_clock::now() - call->start;
-  json::object data;
-  data["method"] = req.method;
-  data["path"] = req.path;
-  data["template"] = res.found ? res.templ : std::string();
-  data["status"] = call->reply.status();
-  data["duration_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  activity_.Append("request", call->at, std::move(data));
-  counters_.countRoute(req.method, res.found ? res.templ : std::string());
+  recordRequest(req, res, call->reply.status(), call->start, call->at);
   call->ex->Finish();
 }
 

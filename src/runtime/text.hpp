@@ -34,8 +34,7 @@ bool IsASCIISpace(char c);
 // The text without ASCII white space at either end.
 std::string_view TrimASCIISpace(std::string_view s);
 
-// Unicode white space (the White_Space property without the line-breaking
-// controls' aliases): U+0009-U+000D, U+0020, U+0085, U+00A0, U+1680,
+// Unicode white space (the White_Space property): U+0009-U+000D, U+0020, U+0085, U+00A0, U+1680,
 // U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool IsUnicodeSpace(char32_t c);
 // The text without Unicode white space at either end; bytes that are not

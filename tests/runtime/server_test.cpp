@@ -73,9 +73,19 @@ TEST(Assembly, InitRunsLastInOrder) {
   EXPECT_EQ(calls, (std::vector<int>{1, 2}));
 }
 
-// The name, version and world come from the model's spec alone; what it
+// Init hooks run after assembly has let go of the world lock, so one may take
+// it (a lock still held would hang here).
+TEST(Assembly, InitHooksMayTakeTheWorldLock) {
+  TwinSpec spec;
+  int64_t steps = -1;
+  spec.Init = {[&](Server& s) { steps = s.LockWorld().regs().Steps(); }};
+  MakeServer(spec);
+  EXPECT_EQ(steps, 0);
+}
+
+// The name, version and world come from the model's TwinSpec alone; what it
 // leaves empty reads as "twin", "dev" and no world.
-TEST(Assembly, IdentityAndWorldFromTheSpec) {
+TEST(Assembly, IdentityAndWorldFromTheTwinSpec) {
   struct Case {
     std::string productName, version, world;
     std::string wantProduct, wantVersion;
