@@ -53,16 +53,8 @@ def free_port():
 
 
 # ---------------------------------------------------------------- /proc readers
-def proc_status(pid, key):
-    """A numeric field of /proc/PID/status (kB for Vm*), or None."""
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
+# A numeric field of /proc/PID/status (kB for Vm*), or None.
+proc_status = soak.rss_kb
 
 
 def cpu_ticks(pids):

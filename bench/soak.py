@@ -70,6 +70,7 @@ BANNER = re.compile(rb"listening on \S*:(\d+) ")
 
 
 def rss_kb(pid, key="VmRSS"):
+    """A numeric field of /proc/PID/status (kB for Vm*), or None."""
     try:
         with open(f"/proc/{pid}/status") as f:
             for line in f:

@@ -71,6 +71,14 @@ const std::vector<Target>& Targets() {
   return targets;
 }
 
+// The target for a path, or null.
+const Target* TargetAt(const std::string& path) {
+  for (const Target& t : Targets()) {
+    if (t.path == path) return &t;
+  }
+  return nullptr;
+}
+
 // Everything a request could change, read through the control plane.
 struct WorldView {
   std::string records;
@@ -254,10 +262,7 @@ TEST_F(HostileBodies, HalfGoodBodiesAreRefusedWhole) {
       {"/_tamsel/ws-drop", R"({"id": 1, "id": null})", 400},
   };
   for (const Case& c : cases) {
-    const Target* t = nullptr;
-    for (const Target& candidate : Targets()) {
-      if (candidate.path == c.path) t = &candidate;
-    }
+    const Target* t = TargetAt(c.path);
     ASSERT_NE(t, nullptr) << c.path;
     const WorldView before = View();
     const Reply r = Post(*t, c.body);
@@ -345,10 +350,7 @@ TEST_F(HostileBodies, JSONNestingAtItsLimitIsReadAndOneDeeperIsNot) {
   };
   std::map<std::string, json::value> made;
   for (const Case& c : cases) {
-    const Target* t = nullptr;
-    for (const Target& candidate : Targets()) {
-      if (candidate.path == c.path) t = &candidate;
-    }
+    const Target* t = TargetAt(c.path);
     ASSERT_NE(t, nullptr) << c.path;
 
     const WorldView before = View();
