@@ -27,6 +27,7 @@
 #include "fuzz_input.hpp"
 #include "models/vek/twin.hpp"
 #include "runtime/http/server.hpp"
+#include "runtime/run.hpp"
 #include "runtime/server.hpp"
 
 namespace {
@@ -40,7 +41,7 @@ struct Front {
 Front* Start() {
   auto* f = new Front;
   f->twin = vek::newTwin(twinapi::TwinSpec{}, [](const char*) { return std::string(); });
-  if (tamsel::Status err = f->twin->Boot({}); !err.ok()) {
+  if (tamsel::Status err = tamsel::Boot(*f->twin, {}); !err.ok()) {
     std::fprintf(stderr, "boot: %s\n", err.message().c_str());
     std::abort();
   }

@@ -3,9 +3,6 @@
 #include <openssl/evp.h>
 
 #include "runtime/body.hpp"
-#include "runtime/ctx.hpp"
-#include "runtime/reply.hpp"
-#include "runtime/server.hpp"
 #include "runtime/text.hpp"
 
 namespace tamsel {
@@ -16,10 +13,6 @@ constexpr std::string_view kDefaultCredentialHeader = "Authorization";
 
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) { return ToLowerASCII(a) == ToLowerASCII(b); }
-
-std::string_view SchemeOf(const AuthSpec& auth) {
-  return auth.Scheme.empty() ? std::string_view("bearer") : std::string_view(auth.Scheme);
-}
 
 std::string_view CredentialHeader(const AuthSpec& auth) {
   return auth.Header.empty() ? kDefaultCredentialHeader : std::string_view(auth.Header);
@@ -126,6 +119,10 @@ Credential FormCredential(std::string_view body, const std::string& param) {
 
 }  // namespace
 
+std::string_view SchemeOf(const AuthSpec& auth) {
+  return auth.Scheme.empty() ? std::string_view("bearer") : std::string_view(auth.Scheme);
+}
+
 std::optional<std::string> primaryCredential(const Headers& headers, const QueryValues& query,
                                              const AuthSpec& auth) {
   const std::string_view scheme = SchemeOf(auth);
@@ -196,31 +193,6 @@ std::string actorFromHeaders(const Headers& headers, std::string_view actorKeyHe
     if (!actor.empty()) return actor;
   }
   return "member";
-}
-
-// --- the request context's credential operations ---------------------------
-
-Credential Ctx::rawCredential() const {
-  if (credential) return *credential;
-  // A context made outside the request path reads its own request parts.
-  return extractCredential(Headers, Query, rawBody, auth);
-}
-
-std::optional<std::string> Ctx::APIKey() const { return apiKeyOf(rawCredential(), auth); }
-
-std::optional<std::string> Ctx::primaryCredential() const {
-  return tamsel::primaryCredential(Headers, Query, auth);
-}
-
-bool Ctx::primaryCredentialPresented() const { return tamsel::primaryCredentialPresented(Headers, Query, auth); }
-
-// --- the server's missing-credential gate ------------------------------------
-
-bool Server::answersMissingCredential(ResponseWriter& w, std::string_view routeKey, const Credential& cred) const {
-  if (!missingCred_ || credRequired_.find(routeKey) == credRequired_.end()) return false;
-  if (SchemeOf(auth_) == "none" || cred.presented) return false;
-  writeJSON(w, missingCred_->Status, missingCred_->Body);
-  return true;
 }
 
 }  // namespace tamsel

@@ -74,6 +74,9 @@ Credential extractCredential(const Headers& headers, const QueryValues& query, s
 // any valid key, the empty one included.
 std::optional<std::string> apiKeyOf(const Credential& cred, const AuthSpec& auth);
 
+// The scheme's name: the spec's, or "bearer" when it names none.
+std::string_view SchemeOf(const AuthSpec& auth);
+
 // The first non-empty "X-Tamsel-Actor", else the first non-empty value of the
 // model's actor header, else "member". Values are taken exactly as sent.
 std::string actorFromHeaders(const Headers& headers, std::string_view actorKeyHeader);

@@ -5,8 +5,8 @@
 #include <unordered_map>
 
 #include "runtime/query.hpp"
-#include "runtime/server.hpp"
 #include "runtime/text.hpp"
+#include "runtime/twin_spec.hpp"
 
 namespace tamsel {
 
@@ -193,76 +193,68 @@ std::optional<json::object> parseFormStyled(std::string_view body, std::string_v
   return out;
 }
 
-RouteBody Server::routeBody(std::string_view method, std::string_view templ) const {
-  auto it = routeEnc_.find(ToUpperASCII(method) + " " + std::string(templ));
-  if (it == routeEnc_.end()) return RouteBody{bodyAccepted_, ""};
+RouteBody RouteBodyFor(const std::map<std::string, RequestEncoding, std::less<>>& routeEnc,
+                       const std::vector<std::string>& accepted, std::string_view method, std::string_view templ) {
+  auto it = routeEnc.find(ToUpperASCII(method) + " " + std::string(templ));
+  if (it == routeEnc.end()) return RouteBody{accepted, ""};
   return RouteBody{it->second.Accepted, it->second.FormStyle};
 }
 
-BodyOutcome Ctx::BodyResult() {
-  if (!parsed) decodeBody();
-  return BodyOutcome{body ? &*body : nullptr, decode};
-}
-
-void Ctx::decodeBody() {
-  if (parsed) return;
-  parsed = true;
-  body.reset();
-  decode = BodyDecoded;
-  if (rawBody.empty()) return;
-
-  const std::string contentType = Headers.Get("Content-Type");
+DecodedBody DecodeBody(std::string_view rawBody, std::string_view contentType, const BodyRules& rules) {
+  DecodedBody out;
+  if (rawBody.empty()) return out;
 
   // Strict JSON: the failure is the outcome.
-  auto strictJSON = [this] {
+  auto strictJSON = [&] {
     Result<json::value> v = ParseJSON(rawBody);
     if (!v.ok()) {
-      decode = BodyInvalidJSON;
+      out.decode = BodyInvalidJSON;
     } else if (!v->is_object()) {
-      decode = BodyNotObject;
+      out.decode = BodyNotObject;
     } else {
-      body = std::move(v->get_object());
+      out.body = std::move(v->get_object());
     }
   };
 
-  if (!bodyAccepted.empty()) {
+  if (!rules.accepted.empty()) {
     std::string label;
     if (!contentType.empty()) {
       label = EncodingForMediaType(contentType);
     } else {
-      label = acceptsEncoding(bodyAccepted, "form") ? "form" : "json";
+      label = acceptsEncoding(rules.accepted, "form") ? "form" : "json";
     }
-    if (bodyCTSelects) {
-      if (!acceptsEncoding(bodyAccepted, label)) {
-        decode = BodyUnsupported;
-        return;
+    if (rules.ctSelects) {
+      if (!acceptsEncoding(rules.accepted, label)) {
+        out.decode = BodyUnsupported;
+        return out;
       }
     } else {
-      label = bodyAccepted.front();
+      label = rules.accepted.front();
     }
     if (label == "form") {
-      body = parseFormStyled(rawBody, formStyle);
+      out.body = parseFormStyled(rawBody, rules.formStyle);
     } else {
       strictJSON();
     }
-    return;
+    return out;
   }
-  if (bodyPolicy == "form") {
-    body = parseForm(rawBody);
-    return;
+  if (rules.policy == "form") {
+    out.body = parseForm(rawBody);
+    return out;
   }
-  if (bodyPolicy == "json") {
+  if (rules.policy == "json") {
     strictJSON();
-    return;
+    return out;
   }
 
   // Sniffing: never a failure, at worst no body object.
-  if (contentType.find(kFormMediaType) == std::string::npos && looksLikeJSON(rawBody)) {
-    body = JSONObject(rawBody);
-    return;
+  if (contentType.find(kFormMediaType) == std::string_view::npos && looksLikeJSON(rawBody)) {
+    out.body = JSONObject(rawBody);
+    return out;
   }
-  body = parseForm(rawBody);
-  if (!body) body = JSONObject(rawBody);
+  out.body = parseForm(rawBody);
+  if (!out.body) out.body = JSONObject(rawBody);
+  return out;
 }
 
 }  // namespace tamsel

@@ -1,18 +1,30 @@
 // Request body decoding: the labels of body encodings, URL-encoded form text
 // turned into nested objects and lists, and the per-route body settings.
-// Ctx::BodyResult (ctx.hpp) decodes a request's body with these, once.
+// Ctx::BodyResult (ctx.hpp) decodes a request's body with DecodeBody, once.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "runtime/ctx.hpp"
 #include "runtime/json.hpp"
+#include "runtime/query.hpp"
 
 namespace tamsel {
+
+struct RequestEncoding;
+
+// How a request body was decoded (Ctx::BodyResult).
+enum BodyDecode : int {
+  BodyDecoded = 0,      // decoded, no body, or sniffed (sniffing never fails)
+  BodyInvalidJSON = 1,  // was to be JSON and is not
+  BodyNotObject = 2,    // JSON whose top level is not an object
+  BodyUnsupported = 3,  // the Content-Type names an encoding the route refuses
+};
 
 // The body settings of one resolved route: the encodings it accepts (empty:
 // the twin's body policy decides) and its form style ("" or "json_fields").
@@ -67,5 +79,31 @@ void setFormPath(json::object& obj, const std::vector<std::string>& segments, js
 // Bottom-up, every non-empty object whose names are exactly the indexes
 // 0..n-1 (decimal, optional sign, each once) becomes the list in index order.
 json::value normalizeFormArrays(json::value value);
+
+// The settings of a route's body: the route's accepted encodings (else the
+// twin's), whether the Content-Type chooses among them, the form style, and
+// the twin's body policy ("form", "json", or anything else to sniff) for a
+// route that accepts no list.
+struct BodyRules {
+  std::vector<std::string> accepted;
+  bool ctSelects = false;
+  std::string formStyle;
+  std::string policy;
+};
+
+// A decoded body: the object, when one was made, and how decoding went.
+struct DecodedBody {
+  std::optional<json::object> body;
+  BodyDecode decode = BodyDecoded;
+};
+
+// Decodes a raw request body by the rules. No body: nothing, decoded.
+DecodedBody DecodeBody(std::string_view rawBody, std::string_view contentType, const BodyRules& rules);
+
+// The body settings of a resolved route: its own request encoding (looked up
+// by upper-case method, one space, template), else `accepted` and no form
+// style.
+RouteBody RouteBodyFor(const std::map<std::string, RequestEncoding, std::less<>>& routeEnc,
+                       const std::vector<std::string>& accepted, std::string_view method, std::string_view templ);
 
 }  // namespace tamsel

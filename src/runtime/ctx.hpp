@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "runtime/auth.hpp"
+#include "runtime/body.hpp"
 #include "runtime/http_types.hpp"
 #include "runtime/json.hpp"
+#include "runtime/query.hpp"
+#include "runtime/reply.hpp"
 #include "runtime/router.hpp"
 #include "runtime/timefmt.hpp"
 
@@ -23,24 +26,10 @@ class Registers;
 class EgressLog;
 struct Ctx;
 
-// Decoded query: name -> values in the order they appeared.
-using QueryValues = std::map<std::string, std::vector<std::string>, std::less<>>;
-
-// How a request body was decoded (Ctx::BodyResult).
-enum BodyDecode : int {
-  BodyDecoded = 0,      // decoded, no body, or sniffed (sniffing never fails)
-  BodyInvalidJSON = 1,  // was to be JSON and is not
-  BodyNotObject = 2,    // JSON whose top level is not an object
-  BodyUnsupported = 3,  // the Content-Type names an encoding the route refuses
-};
-
 struct BodyOutcome {
   const json::object* body = nullptr;  // none: no body object was made
   BodyDecode decode = BodyDecoded;
 };
-
-// Reply headers of a handler: name -> its one value.
-using ReplyHeaders = std::map<std::string, std::string, std::less<>>;
 
 struct StepState {
   json::object scratch;
@@ -86,7 +75,7 @@ struct Ctx {
   // The path parameter's value, or the empty text.
   std::string Path(std::string_view name) const;
 
-  // Credentials (auth.cpp).
+  // Credentials.
   // The authenticated API key: the valid credential's key, non-empty and
   // beginning with the scheme's KeyPrefix (under "none", any key); nullopt
   // when the request is not authenticated.
@@ -98,7 +87,7 @@ struct Ctx {
   std::optional<std::string> primaryCredential() const;
   bool primaryCredentialPresented() const;
 
-  // Replies (reply.cpp). Each marks the context written. Links on the
+  // Replies. Each marks the context written. Links on the
   // service hosts in the body and in Link, Location and Content-Location
   // headers are rewritten to the twin's origin; header names go out in
   // canonical form ("ratelimit-limit" as Ratelimit-Limit), one value each.

@@ -1,19 +1,21 @@
-// Request dispatch: the ingress gate, the choice between the control plane,
-// the mounts and the imitated API, and the direct serving of API requests
-// under the world lock.
+#include "runtime/dispatch.hpp"
+
 #include <openssl/evp.h>
 
 #include <chrono>
 
+#include "runtime/activity_log.hpp"
 #include "runtime/alias_args.hpp"
-#include "runtime/cross_site.hpp"
+#include "runtime/body.hpp"
+#include "runtime/control_plane.hpp"
 #include "runtime/json_writer.hpp"
 #include "runtime/log.hpp"
+#include "runtime/netshape.hpp"
 #include "runtime/query.hpp"
 #include "runtime/reply.hpp"
-#include "runtime/server.hpp"
 #include "runtime/text.hpp"
-#include "runtime/world_step.hpp"
+#include "runtime/twin_settings.hpp"
+#include "runtime/usage_report.hpp"
 
 namespace tamsel {
 
@@ -64,16 +66,35 @@ std::string NoRouteMessage(const Request& req) {
 
 }  // namespace
 
-void Server::ServeHTTP(const ExchangePtr& ex) {
-  if (!admit(ex->request, ex->response)) {
+void Dispatcher::ServeHTTP(const ExchangePtr& ex) {
+  Request& req = ex->request;
+  if (!admit(req, ex->response)) {
     ex->Finish();
     return;
   }
-  serveHTTP(ex);
+  const std::string& path = req.path;
+  if (StartsWith(path, kControlPrefix)) {
+    p_.control.serve(ex);
+    return;
+  }
+  for (const auto& mount : mounts_) {
+    if (StartsWith(path, mount.prefix)) {
+      mount.handler(ex);
+      return;
+    }
+  }
+  // Read without the world lock; a request handed to shaped serving is
+  // served shaped to its end, even when shaping is switched off meanwhile.
+  if (p_.net.enabled()) {
+    serveShaped(ex);
+    return;
+  }
+  serveDirect(ex);
 }
 
-bool Server::admit(Request& req, ResponseWriter& w) const {
-  if (!ingress_.enabled) return true;
+bool Dispatcher::admit(Request& req, ResponseWriter& w) const {
+  const IngressGate& ingress = p_.settings.ingress;
+  if (!ingress.enabled) return true;
   const auto* values = req.headers.Values(kGatewayTokenHeader);
   if (values == nullptr || values->size() != 1) {
     WritePlainError(w, 403, "Forbidden");
@@ -85,7 +106,7 @@ bool Server::admit(Request& req, ResponseWriter& w) const {
   EVP_Digest(token.data(), token.size(), digest.data(), &len, EVP_sha256(), nullptr);
   // Constant time: every byte pair is looked at, whatever differs first.
   unsigned char diff = 0;
-  for (size_t i = 0; i < digest.size(); ++i) diff |= digest[i] ^ ingress_.digest[i];
+  for (size_t i = 0; i < digest.size(); ++i) diff |= digest[i] ^ ingress.digest[i];
   if (diff != 0) {
     WritePlainError(w, 403, "Forbidden");
     return false;
@@ -96,86 +117,30 @@ bool Server::admit(Request& req, ResponseWriter& w) const {
   return true;
 }
 
-void Server::serveHTTP(const ExchangePtr& ex) {
-  const Request& req = ex->request;
-  const std::string& path = req.path;
-  if (StartsWith(path, kControlPrefix)) {
-    serveControl(ex);
-    return;
-  }
-  for (const auto& mount : mounts_) {
-    if (StartsWith(path, mount.prefix)) {
-      mount.handler(ex);
-      return;
-    }
-  }
-  // Read without the world lock; a request handed to shaped serving is
-  // served shaped to its end, even when shaping is switched off meanwhile.
-  if (net_.enabled()) {
-    serveShaped(ex);
-    return;
-  }
-  serveDirect(ex);
-}
-
-void Server::serveControl(const ExchangePtr& ex) {
-  const Request& req = ex->request;
-  const std::string& path = req.path;
-  if (IsCrossSiteRequest(req)) {
-    countControl(req.method, path);
-    writeJSON(ex->response, 403, MessageBody("cross-site request to the control plane refused"));
-    ex->Finish();
-    return;
-  }
-  if (!IsAllowedControlHost(req.host, allowedHosts_)) {
-    countControl(req.method, path);
-    writeJSON(ex->response, 403,
-              MessageBody("host " + Quote(HostWithoutPort(req.host)) +
-                          " is not allowed to reach the control plane; add it to TAMSEL_ALLOWED_HOSTS"));
-    ex->Finish();
-    return;
-  }
-  if (path == "/_tamsel/events") {
-    countControl(req.method, path);
-    serveEvents(ex);
-    return;
-  }
-  if (StartsWith(path, "/_tamsel/ui")) {
-    countControl(req.method, path);
-    serveUI(ex);
-    return;
-  }
-  {
-    std::string actor = req.headers.Get("X-Tamsel-Actor");
-    WorldStep step(mu_, &store_, std::move(actor));
-    controlPlaneLocked(req, ex->response);
-  }
-  ex->Finish();
-}
-
-void Server::serveDirect(const ExchangePtr& ex) {
+void Dispatcher::serveDirect(const ExchangePtr& ex) {
   const auto start = std::chrono::steady_clock::now();
   Request& req = ex->request;
   {
-    WorldStep world(mu_, &store_, ActorFor(req.headers));
+    World& w = p_.world;
+    WorldStep step(w, actorFromHeaders(req.headers, p_.settings.actorKeyHeader));
     StatusRecorder rec(ex->response);
 
-    Resolution res = router_.Resolve(req.method, req.path);
+    Resolution res = p_.router.Resolve(req.method, req.path);
     if (!res.found) {
       writeNoRoute(rec, req);
-    } else if (!runRouteLocked(req, res, rec)) {
+    } else if (!runRoute(w, req, res, rec)) {
       // Whatever the failed handler wrote is dropped for an empty 500.
       ex->response = BufferedResponse();
       rec.WriteHeader(500);
     }
 
-    recordRequest(req, res, rec.status() == 0 ? 200 : rec.status(), start, FormatRFC3339Nano(regs_.Now()));
+    recordRequest(req, res, rec.status() == 0 ? 200 : rec.status(), start, FormatRFC3339Nano(w.regs.Now()));
   }
   ex->Finish();
 }
 
-void Server::recordRequest(const Request& req, const Resolution& res, int status,
-                           std::chrono::steady_clock::time_point start, std::string at) {
+void Dispatcher::recordRequest(const Request& req, const Resolution& res, int status,
+                               std::chrono::steady_clock::time_point start, std::string at) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   json::object data;
   data["method"] = req.method;
@@ -183,22 +148,23 @@ void Server::recordRequest(const Request& req, const Resolution& res, int status
   data["template"] = res.found ? res.templ : std::string();
   data["status"] = status;
   data["duration_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  activity_.Append("request", std::move(at), std::move(data));
-  counters_.countRoute(req.method, res.found ? res.templ : std::string());
+  p_.activity.Append("request", std::move(at), std::move(data));
+  p_.counters.countRoute(req.method, res.found ? res.templ : std::string());
 }
 
-bool Server::runRouteLocked(Request& req, Resolution& res, ResponseWriter& w) {
+bool Dispatcher::runRoute(World& w, Request& req, Resolution& res, ResponseWriter& rw) {
+  const TwinSettings& settings = p_.settings;
   StepState step;
-  Ctx c = stepCtxLocked(step);
+  Ctx c = StepContext(w, settings, p_.egress, step);
   bool ran = false;
   std::string fault;
   try {
     c.Method = req.method;
     c.PathParams = std::move(res.params);
     c.Query = ParseQuery(req.rawQuery);
-    c.credential = extractCredential(req.headers, c.Query, req.body, auth_);
+    c.credential = extractCredential(req.headers, c.Query, req.body, settings.auth);
     c.origin = requestOrigin(req);
-    RouteBody route = routeBody(res.method, res.templ);
+    RouteBody route = RouteBodyFor(settings.routeEnc, settings.bodyAccepted, res.method, res.templ);
     if (res.methodChanged) {
       // The credential above was read from the request as it arrived; the
       // handler sees its arguments where its own method carries them.
@@ -213,9 +179,9 @@ bool Server::runRouteLocked(Request& req, Resolution& res, ResponseWriter& w) {
     // The route's own accepted encodings stand in for the twin's defaults.
     c.bodyAccepted = std::move(route.accepted);
     c.formStyle = route.formStyle;
-    if (!preserveURLs_) c.serviceHosts = serviceHosts_;
-    c.w = &w;
-    if (!answersMissingCredential(w, res.method + " " + res.templ, *c.credential)) {
+    if (!settings.preserveURLs) c.serviceHosts = settings.serviceHosts;
+    c.w = &rw;
+    if (!answersMissingCredential(rw, res.method + " " + res.templ, *c.credential)) {
       ran = true;
       (*res.handler)(c);
     }
@@ -239,34 +205,44 @@ bool Server::runRouteLocked(Request& req, Resolution& res, ResponseWriter& w) {
   return false;
 }
 
-void Server::writeNoRoute(ResponseWriter& w, const Request& req) const {
-  if (noRoute_) {
-    auto [status, value] = noRoute_(req.method, req.path);
-    writeJSON(w, status, value);
-    return;
-  }
-  writeJSON(w, 404, MessageBody(NoRouteMessage(req)));
+bool Dispatcher::answersMissingCredential(ResponseWriter& rw, std::string_view routeKey,
+                                          const Credential& cred) const {
+  const TwinSettings& settings = p_.settings;
+  if (!settings.missingCred || settings.credRequired.find(routeKey) == settings.credRequired.end()) return false;
+  if (SchemeOf(settings.auth) == "none" || cred.presented) return false;
+  writeJSON(rw, settings.missingCred->Status, settings.missingCred->Body);
+  return true;
 }
 
-void Server::attachMounts(const std::vector<MountSpec>& specs) {
+void Dispatcher::writeNoRoute(ResponseWriter& rw, const Request& req) const {
+  if (p_.settings.noRoute) {
+    auto [status, value] = p_.settings.noRoute(req.method, req.path);
+    writeJSON(rw, status, value);
+    return;
+  }
+  writeJSON(rw, 404, MessageBody(NoRouteMessage(req)));
+}
+
+void Dispatcher::attachMounts(const std::vector<MountSpec>& specs, Server& server) {
   bool replayClaimed = false;
+  RequestCounters& counters = p_.counters;
   for (const auto& spec : specs) {
-    HttpHandler handler = spec.Build ? spec.Build(*this) : HttpHandler();
+    HttpHandler handler = spec.Build ? spec.Build(server) : HttpHandler();
     if (!spec.Control) {
       mounts_.push_back(Mount{spec.Prefix, std::move(handler)});
       continue;
     }
     if (spec.Prefix == kReplayPrefix) replayClaimed = true;
     const std::string part = "control:" + spec.Prefix;
-    mounts_.push_back(Mount{spec.Prefix, [this, part, handler](const ExchangePtr& ex) {
-                              counters_.countRoute(ex->request.method, part);
+    mounts_.push_back(Mount{spec.Prefix, [&counters, part, handler](const ExchangePtr& ex) {
+                              counters.countRoute(ex->request.method, part);
                               if (handler) handler(ex);
                             }});
   }
   if (replayClaimed) return;
-  mounts_.push_back(Mount{std::string(kReplayPrefix), [this](const ExchangePtr& ex) {
+  mounts_.push_back(Mount{std::string(kReplayPrefix), [&counters](const ExchangePtr& ex) {
                             const Request& req = ex->request;
-                            counters_.countRoute(req.method, "control:/_replay/");
+                            counters.countRoute(req.method, "control:/_replay/");
                             std::string body;
                             JSONWriteOptions opts;
                             opts.escapeHTML = true;
@@ -280,35 +256,14 @@ void Server::attachMounts(const std::vector<MountSpec>& specs) {
                           }});
 }
 
-Ctx Server::stepCtxLocked(StepState& state) {
-  Ctx c;
-  c.Store = &store_;
-  c.Regs = &regs_;
-  c.Egress = &egress_;
-  c.bodyPolicy = bodyPolicy_;
-  c.bodyAccepted = bodyAccepted_;
-  c.bodyCTSelects = bodyCTSelects_;
-  c.actorKeyHeader = actorKeyHeader_;
-  c.identityFamily = identityFamily_;
-  c.identityField = identityField_;
-  c.auth = auth_;
-  c.step = &state;
-  return c;
-}
-
-void Server::RunStep(std::string_view name, const std::function<void(Ctx&)>& step) {
-  WorldStep world(mu_, &store_, kDefaultActor);
+void Dispatcher::RunStep(std::string_view name, const std::function<void(Ctx&)>& step) {
+  World& w = p_.world;
+  WorldStep held(w, kDefaultActor);
   StepState state;
-  Ctx c = stepCtxLocked(state);
+  Ctx c = StepContext(w, p_.settings, p_.egress, state);
   step(c);
   c.EndStep();
-  control(name, nullptr);
-}
-
-// The browser view is not part of this build.
-void Server::serveUI(const ExchangePtr& ex) {
-  writeJSON(ex->response, 404, MessageBody("no browser view in this build"));
-  ex->Finish();
+  RecordControl(w, p_.activity, name, nullptr);
 }
 
 }  // namespace tamsel

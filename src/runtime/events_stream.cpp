@@ -1,13 +1,10 @@
-// The activity stream at /_tamsel/events: a Server-Sent Events stream for a
-// client that asks for one (Accept: text/event-stream), else a JSON list of
-// the retained events. Served without the world lock: the activity log has
-// its own.
+#include "runtime/events_stream.hpp"
+
 #include <atomic>
 
 #include "runtime/json_writer.hpp"
 #include "runtime/query.hpp"
 #include "runtime/reply.hpp"
-#include "runtime/server.hpp"
 #include "runtime/text.hpp"
 
 namespace tamsel {
@@ -153,7 +150,11 @@ bool ResumeCursor(const Request& req, const QueryValues& query, std::optional<in
 
 }  // namespace
 
-void Server::serveEvents(const ExchangePtr& ex) {
+namespace {
+void StartEventStream(ActivityLog& activity, const std::shared_ptr<StreamSink>& sink, std::optional<int64_t> since);
+}  // namespace
+
+void ServeEvents(ActivityLog& activity, const ExchangePtr& ex) {
   const Request& req = ex->request;
   const QueryValues query = ParseQuery(req.rawQuery);
   std::optional<int64_t> since;
@@ -167,7 +168,7 @@ void Server::serveEvents(const ExchangePtr& ex) {
     std::string kind;
     if (auto it = query.find("kind"); it != query.end() && !it->second.empty()) kind = it->second.front();
     json::array events;
-    for (const Event& ev : activity_.Events()) {
+    for (const Event& ev : activity.Events()) {
       if (since && ev.Seq <= *since) continue;
       if (!kind.empty() && ev.Kind != kind) continue;
       events.push_back(EventJSON(ev));
@@ -182,16 +183,20 @@ void Server::serveEvents(const ExchangePtr& ex) {
   h.Set("Cache-Control", "no-cache");
   h.Set("X-Accel-Buffering", "no");
   ex->response.WriteHeader(200);
-  ex->StreamBody([this, since](const std::shared_ptr<StreamSink>& sink) { startEventStream(sink, since); });
+  ex->StreamBody([&activity, since](const std::shared_ptr<StreamSink>& sink) {
+    StartEventStream(activity, sink, since);
+  });
   ex->Finish();
 }
 
-void Server::startEventStream(const std::shared_ptr<StreamSink>& sink, std::optional<int64_t> since) {
+namespace {
+
+void StartEventStream(ActivityLog& activity, const std::shared_ptr<StreamSink>& sink, std::optional<int64_t> since) {
   // Subscribe before the replay reads the log: an event appended in between
   // is then in both, and the pump skips it by its number.
   auto wake = std::make_shared<PumpWake>();
   wake->post = sink->poster();
-  Subscription sub = activity_.Subscribe([wake] { wake->Notify(wake); });
+  Subscription sub = activity.Subscribe([wake] { wake->Notify(wake); });
 
   auto pump = std::make_shared<EventPump>(sink, std::move(sub), since);
   wake->pump = pump;
@@ -203,5 +208,7 @@ void Server::startEventStream(const std::shared_ptr<StreamSink>& sink, std::opti
   sink->KeepAlive(kKeepAliveEvery, std::string(kKeepAliveComment));
   pump->Pump();
 }
+
+}  // namespace
 
 }  // namespace tamsel

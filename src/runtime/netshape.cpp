@@ -4,7 +4,6 @@
 
 #include "runtime/json_writer.hpp"
 #include "runtime/random.hpp"
-#include "runtime/server.hpp"
 #include "runtime/text.hpp"
 
 namespace tamsel {
@@ -473,25 +472,26 @@ std::shared_ptr<const RejectSpec> NetShaper::drawReject(std::string_view key, Ra
   return std::shared_ptr<const RejectSpec>(std::move(p), spec);
 }
 
-Status Server::setNetworkJSON(std::string_view body, std::string_view source) {
+Status ApplyNetworkBody(NetShaper& net, std::optional<SavedNet>& preScenario, std::string_view body,
+                        std::string_view source) {
   Result<NetworkBody> decoded = DecodeNetworkBody(body);
   if (!decoded.ok()) return Error("body must be {enabled?: bool, profile?: {...}} — " + decoded.error().message());
   if (!decoded->enabled && !decoded->profile) return Error("network body must set enabled and/or profile");
   if (decoded->profile) {
     if (auto err = decoded->profile->validate(); !err.ok()) return err;
-    net_.install(decoded->profile, std::string(source));
+    net.install(decoded->profile, std::string(source));
   }
   if (decoded->enabled) {
     // A body that carries a profile has installed it above, so only a bare
     // switch can find none.
-    if (*decoded->enabled && !net_.profile()) {
+    if (*decoded->enabled && !net.profile()) {
       return FailedPrecondition("cannot enable shaping: no network profile installed");
     }
-    net_.setEnabled(*decoded->enabled);
+    net.setEnabled(*decoded->enabled);
   }
   // A change made by anyone but the scenario machinery is the user's own:
   // the next reset keeps it instead of restoring what preceded a scenario.
-  if (source != "scenario") preScenarioNet_.reset();
+  if (source != "scenario") preScenario.reset();
   return Status::Ok();
 }
 

@@ -160,4 +160,12 @@ class NetShaper {
   std::string source_ = "none";
 };
 
+// Decodes a network body {"enabled"?, "profile"?} and applies it to the
+// shaper; `source` names where the profile came from. Any source but
+// "scenario" makes the change the user's own: `preScenario`, the network a
+// reset would put back, is forgotten, so the change survives resets.
+// The caller holds the world lock.
+Status ApplyNetworkBody(NetShaper& net, std::optional<SavedNet>& preScenario, std::string_view body,
+                        std::string_view source);
+
 }  // namespace tamsel

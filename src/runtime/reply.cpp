@@ -6,7 +6,6 @@
 #include <optional>
 #include <type_traits>
 
-#include "runtime/ctx.hpp"
 #include "runtime/json_writer.hpp"
 #include "runtime/text.hpp"
 
@@ -226,53 +225,45 @@ std::string rewriteServiceLinks(std::string_view value, const std::vector<std::s
   return rewriter ? rewriter->Links(value) : std::string(value);
 }
 
-// --- the request context's replies -------------------------------------------
+// --- a handler's replies ------------------------------------------------------
 
 namespace {
 
-// REQUIRES: world lock held (the body may be a stored record).
 template <class Value>
-void WriteContextReply(Ctx& c, int status, const Value* body, const ReplyHeaders& headers) {
-  c.written = true;
-  if (c.w == nullptr) return;  // a world step outside a request has nobody to answer
+void WriteServiceReplyOf(ResponseWriter& w, int status, const Value* body, const ReplyHeaders& headers,
+                         const std::vector<std::string>& hosts, std::string_view origin) {
   for (const auto& [name, value] : headers) {
-    c.w->Header().Set(name, rewriteServiceHeader(name, value, c.serviceHosts, c.origin));
+    w.Header().Set(name, rewriteServiceHeader(name, value, hosts, origin));
   }
   if (body == nullptr) {
-    c.w->WriteHeader(status);
+    w.WriteHeader(status);
     return;
   }
   // An object is written as it is unless a link in it is to be rewritten:
   // only then is it copied into a value.
   if constexpr (std::is_same_v<Value, json::object>) {
-    if (ServiceRewriter::Make(c.serviceHosts, c.origin)) {
+    if (ServiceRewriter::Make(hosts, origin)) {
       const json::value whole(*body);
-      WriteContextReply(c, status, &whole, {});
+      WriteServiceReplyOf(w, status, &whole, {}, hosts, origin);
       return;
     }
-    writeJSON(*c.w, status, *body);
+    writeJSON(w, status, *body);
   } else {
-    auto rewritten = RewrittenCopy(*body, c.serviceHosts, c.origin);
-    writeJSON(*c.w, status, rewritten ? *rewritten : *body);
+    auto rewritten = RewrittenCopy(*body, hosts, origin);
+    writeJSON(w, status, rewritten ? *rewritten : *body);
   }
 }
 
 }  // namespace
 
-void Ctx::JSON(int status, const json::value& value) { WriteContextReply(*this, status, &value, {}); }
-
-void Ctx::JSONWithHeaders(int status, const json::value& body, const ReplyHeaders& headers) {
-  WriteContextReply(*this, status, &body, headers);
+void WriteServiceReply(ResponseWriter& w, int status, const json::value* body, const ReplyHeaders& headers,
+                       const std::vector<std::string>& hosts, std::string_view origin) {
+  WriteServiceReplyOf(w, status, body, headers, hosts, origin);
 }
 
-void Ctx::JSON(int status, const json::object& value) { WriteContextReply(*this, status, &value, {}); }
-
-void Ctx::JSONWithHeaders(int status, const json::object& body, const ReplyHeaders& headers) {
-  WriteContextReply(*this, status, &body, headers);
-}
-
-void Ctx::JSONWithHeaders(int status, std::nullopt_t, const ReplyHeaders& headers) {
-  WriteContextReply(*this, status, static_cast<const json::value*>(nullptr), headers);
+void WriteServiceReply(ResponseWriter& w, int status, const json::object& body, const ReplyHeaders& headers,
+                       const std::vector<std::string>& hosts, std::string_view origin) {
+  WriteServiceReplyOf(w, status, &body, headers, hosts, origin);
 }
 
 }  // namespace tamsel

@@ -5,6 +5,7 @@
 // Rewriting never fails: whatever cannot be parsed is left as it was.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,9 @@
 #include "runtime/json.hpp"
 
 namespace tamsel {
+
+// Reply headers of a handler: name -> its one value.
+using ReplyHeaders = std::map<std::string, std::string, std::less<>>;
 
 // Writes status and the value as JSON plus a line feed, "Content-Type"
 // "application/json"; <, > and & stay literal. A value that cannot be
@@ -55,5 +59,15 @@ std::string rewriteServiceLinks(std::string_view value, const std::vector<std::s
 // The host name (no port) is a service host or a subdomain of one, compared
 // without regard to ASCII case.
 bool onServiceHost(std::string_view hostName, const std::vector<std::string>& hosts);
+
+// A handler's reply: its headers set (links in Link, Location and
+// Content-Location rewritten), then the status, then the body as JSON with
+// links on the service hosts pointing at the origin. No body: the status
+// alone. The object form writes the object without copying it unless a link
+// is to be rewritten.
+void WriteServiceReply(ResponseWriter& w, int status, const json::value* body, const ReplyHeaders& headers,
+                       const std::vector<std::string>& hosts, std::string_view origin);
+void WriteServiceReply(ResponseWriter& w, int status, const json::object& body, const ReplyHeaders& headers,
+                       const std::vector<std::string>& hosts, std::string_view origin);
 
 }  // namespace tamsel

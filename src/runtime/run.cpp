@@ -1,6 +1,5 @@
-// Run: everything the process does after assembly. It checks the aliases,
-// reads the command line, and either answers a one-shot question (--version,
-// --health, --list-scenarios) or boots the world, listens and serves.
+#include "runtime/run.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
@@ -81,80 +80,21 @@ Chosen Choose(std::string_view option, const std::string& optionValue, std::stri
   return {};
 }
 
-}  // namespace
+// The boot's network body (TAMSEL_NETWORK) and where it came from.
+struct BootNetwork {
+  std::string body;
+  std::string from;
+};
 
-Status Server::Run(const std::string& addr, const std::vector<std::string>& args) {
-  std::vector<std::string> prefixes;
-  for (const auto& m : mounts_) prefixes.push_back(m.prefix);
-  if (auto err = router_.validateAliases(prefixes); !err.ok()) return err;
+// Settles the boot scenario and seed from the options and the environment
+// (a scenario file is added to the table here) and reads the environment's
+// network body.
+Result<BootNetwork> ResolveBootChoices(Server& server, const BootArgs& args) {
+  Scenarios& scenarios = server.scenarios();
+  const TwinSettings& settings = server.settings();
+  if (!scenarios.loadError().ok()) return scenarios.loadError().error();
 
-  const BootArgs boot = parseBootArgs(args);
-  if (boot.version) {
-    PrintStdout(identityLines(product_, version_, modelHash_));
-    return Status::Ok();
-  }
-  if (boot.health) return healthProbe(resolveHealthAddr(addr, boot));
-  if (auto err = resolveBootChoices(boot); !err.ok()) return err;
-  if (boot.listScenarios) {
-    auto world = scenarios_.find(baseline_);
-    std::string listing = world == scenarios_.end()
-                              ? "world: " + baseline_ + " (not in the embedded pack)\n"
-                              : "world: " + baseline_ + " — " + world->second.summary() + "\n";
-    for (const auto& name : scenarioNames_) {
-      if (name != baseline_) listing += "scenario: " + name + " — " + scenarios_.at(name).summary() + "\n";
-    }
-    PrintStdout(listing);
-    return Status::Ok();
-  }
-
-  {
-    MutexLock lock(mu_);
-    quietSeed_ = true;
-  }
-  if (auto err = bootWorld(boot); !err.ok()) return err;
-  const std::string listenAddr = boot.addr.empty() ? addr : boot.addr;
-  {
-    MutexLock lock(mu_);
-    quietSeed_ = false;
-  }
-
-  // The console printer subscribes only now, so the boot world's own events
-  // are not printed. Its stop operation is dropped: it prints until the
-  // process ends.
-  const std::string eventsText = boot.eventsSet ? boot.events : ProcessEnv("TAMSEL_EVENTS");
-  auto scope = ParsePrintScope(eventsText);
-  if (!scope.ok()) return scope.error();
-  if (!scope->Empty()) {
-    startEventPrinter(activity_, std::cout, *scope);
-    Log("tamsel: printing events to stdout (scope " + scope->String() + "; --events=off to silence)");
-  }
-
-  auto signals = SubscribeSignals();
-  auto http = std::make_shared<HttpServer>([this](const ExchangePtr& ex) { ServeHTTP(ex); });
-  // Shaped requests wait on the front's timers, holding no thread.
-  SetDelayer(http->MakeDelayer());
-  if (auto err = http->Listen(listenAddr); !err.ok()) {
-    return Error("tamsel: cannot listen on " + listenAddr + ": " + err.message() +
-                 "\nSomething is probably already using that port — stop it, or point the twin elsewhere with "
-                 "--addr or $TAMSEL_ADDR");
-  }
-  const std::string actual = http->Addr();
-  Log(bootBanner(product_, version_, actual, modelHash_, compatAuth_, compatBodyEnc_));
-  const std::string host = hostFor(actual);
-  const std::string endpoint = MetricsEndpoint();
-  Log("tamsel: API base → http://" + host + "   ← point your client here");
-  Log("tamsel:  WS base → ws://" + host + "   ← client appends its own path");
-  Log("tamsel:    world → " + baseline_ + "   (fixed; reset returns to it)");
-  Log("tamsel: " + UsageDisclosure(endpoint));
-
-  UsageReporter reporter(endpoint, product_, version_, buildLabel(), baseline_);
-  return serve(*this, http, reporter, std::move(signals));
-}
-
-Status Server::resolveBootChoices(const BootArgs& args) {
-  if (!scenarioErr_.ok()) return scenarioErr_;
-
-  const Chosen scenario = Choose("--scenario", args.scenario, "TAMSEL_SCENARIO", envScenario_);
+  const Chosen scenario = Choose("--scenario", args.scenario, "TAMSEL_SCENARIO", settings.envScenario);
   if (!scenario.value.empty()) {
     auto refuse = [&](const Error& err) { return err.Wrap("tamsel: " + scenario.from); };
     std::string name = scenario.value;
@@ -167,71 +107,137 @@ Status Server::resolveBootChoices(const BootArgs& args) {
       if (!loaded.ok()) return refuse(loaded.error().Wrap("scenario " + file));
       name = loaded->Name;
       // The file's scenario takes the place of an embedded one of its name.
-      if (scenarios_.insert_or_assign(name, std::move(loaded).value()).second) {
-        scenarioNames_.insert(std::upper_bound(scenarioNames_.begin(), scenarioNames_.end(), name), name);
-      }
-    } else if (scenarios_.find(name) == scenarios_.end()) {
-      return refuse(NotFound("unknown scenario " + Quote(name) + " (have: " + Join(scenarioNames_, ", ") + ")"));
+      scenarios.addScenario(std::move(loaded).value());
+    } else if (scenarios.find(name) == nullptr) {
+      return refuse(
+          NotFound("unknown scenario " + Quote(name) + " (have: " + Join(scenarios.names(), ", ") + ")"));
     }
-    baseline_ = name;
-    baselineFrom_ = scenario.from;
+    scenarios.chooseBaseline(name, scenario.from);
   }
 
-  const Chosen seed = Choose("--seed", args.seed, "TAMSEL_SEED", envSeed_);
+  const Chosen seed = Choose("--seed", args.seed, "TAMSEL_SEED", settings.envSeed);
   if (!seed.value.empty()) {
     Result<std::string> doc = InlineOrFile(seed.value);
     if (!doc.ok()) return Error("tamsel: " + seed.from + ": " + doc.error().message());
-    baselineSeed_ = BootChoice{std::move(doc).value(), seed.from};
+    scenarios.chooseBaselineSeed(std::move(doc).value(), seed.from);
   }
 
-  const Chosen network = Choose("", "", "TAMSEL_NETWORK", envNetwork_);
-  if (!network.value.empty()) {
-    Result<std::string> body = InlineOrFile(network.value);
-    if (!body.ok()) return Error("tamsel: " + network.from + ": " + body.error().message());
-    bootNetwork_ = BootChoice{std::move(body).value(), network.from};
+  BootNetwork network;
+  const Chosen chosen = Choose("", "", "TAMSEL_NETWORK", settings.envNetwork);
+  if (!chosen.value.empty()) {
+    Result<std::string> body = InlineOrFile(chosen.value);
+    if (!body.ok()) return Error("tamsel: " + chosen.from + ": " + body.error().message());
+    network = BootNetwork{std::move(body).value(), chosen.from};
   }
-  return Status::Ok();
+  return network;
 }
 
-// Boots the baseline world: the network body of the environment first, so
-// that a scenario's own network change is undone back to it by resets; then
-// the baseline scenario; then the boot's seed document.
-// REQUIRES: resolveBootChoices has run.
-Status Server::bootWorld(const BootArgs&) {
-  if (!scenarioErr_.ok()) return scenarioErr_;
+// Boots the baseline world with the seed hook quiet: the network body of the
+// environment first, so that a scenario's own network change is undone back
+// to it by resets; then the baseline scenario; then the boot's seed document.
+Status BootWorld(Server& server, const BootNetwork& network) {
+  const Scenarios& scenarios = server.scenarios();
+  if (!scenarios.loadError().ok()) return scenarios.loadError();
+  const std::string& baseline = scenarios.baseline();
   std::string summary;
   {
-    MutexLock lock(mu_);
-    if (!bootNetwork_.value.empty()) {
-      if (auto err = setNetworkJSON(bootNetwork_.value, "env"); !err.ok()) {
-        return Error("tamsel: " + bootNetwork_.from + ": " + err.message());
+    auto world = server.LockWorld();
+    world.setQuietSeed(true);
+    Status booted = [&]() -> Status {
+      if (!network.body.empty()) {
+        if (auto err = world.setNetworkJSON(network.body, "env"); !err.ok()) {
+          return Error("tamsel: " + network.from + ": " + err.message());
+        }
       }
-    }
-    if (auto err = applyScenarioLocked(baseline_); !err.ok()) {
-      return baselineFrom_.empty() ? err.error() : Error("tamsel: " + baselineFrom_ + ": " + err.message());
-    }
-    if (!baselineSeed_.value.empty()) {
-      if (auto err = seedRaw("seed", baselineSeed_.value); !err.ok()) {
-        return Error("tamsel: " + baselineSeed_.from + ": " + err.message());
+      if (auto err = world.applyScenario(baseline); !err.ok()) {
+        return scenarios.baselineFrom().empty() ? err.error()
+                                                : Error("tamsel: " + scenarios.baselineFrom() + ": " + err.message());
       }
-    }
-    summary = scenarios_.at(baseline_).summary();
+      if (!scenarios.baselineSeed().empty()) {
+        if (auto err = world.seedRaw("seed", scenarios.baselineSeed()); !err.ok()) {
+          return Error("tamsel: " + scenarios.baselineSeedFrom() + ": " + err.message());
+        }
+      }
+      return Status::Ok();
+    }();
+    world.setQuietSeed(false);
+    if (!booted.ok()) return booted;
+    summary = scenarios.find(baseline)->summary();
   }
-  Log("tamsel: world " + Quote(baseline_) + " loaded — " + summary);
+  Log("tamsel: world " + Quote(baseline) + " loaded — " + summary);
   return Status::Ok();
 }
 
-Status Server::Boot(const std::vector<std::string>& args) {
+}  // namespace
+
+Status Run(Server& server, const std::string& addr, const std::vector<std::string>& args) {
+  const TwinSettings& settings = server.settings();
+  std::vector<std::string> prefixes;
+  for (const auto& m : server.dispatch().mounts()) prefixes.push_back(m.prefix);
+  if (auto err = server.router().validateAliases(prefixes); !err.ok()) return err;
+
   const BootArgs boot = parseBootArgs(args);
-  if (auto err = resolveBootChoices(boot); !err.ok()) return err;
-  {
-    MutexLock lock(mu_);
-    quietSeed_ = true;
+  if (boot.version) {
+    PrintStdout(identityLines(settings.product, settings.version, settings.modelHash));
+    return Status::Ok();
   }
-  Status err = bootWorld(boot);
-  MutexLock lock(mu_);
-  quietSeed_ = false;
-  return err;
+  if (boot.health) return healthProbe(resolveHealthAddr(addr, boot));
+  Result<BootNetwork> network = ResolveBootChoices(server, boot);
+  if (!network.ok()) return network.error();
+  const Scenarios& scenarios = server.scenarios();
+  const std::string& baseline = scenarios.baseline();
+  if (boot.listScenarios) {
+    const Scenario* world = scenarios.find(baseline);
+    std::string listing = world == nullptr ? "world: " + baseline + " (not in the embedded pack)\n"
+                                           : "world: " + baseline + " — " + world->summary() + "\n";
+    for (const auto& name : scenarios.names()) {
+      if (name != baseline) listing += "scenario: " + name + " — " + scenarios.find(name)->summary() + "\n";
+    }
+    PrintStdout(listing);
+    return Status::Ok();
+  }
+
+  if (auto err = BootWorld(server, *network); !err.ok()) return err;
+  const std::string listenAddr = boot.addr.empty() ? addr : boot.addr;
+
+  // The console printer subscribes only now, so the boot world's own events
+  // are not printed. Its stop operation is dropped: it prints until the
+  // process ends.
+  const std::string eventsText = boot.eventsSet ? boot.events : ProcessEnv("TAMSEL_EVENTS");
+  auto scope = ParsePrintScope(eventsText);
+  if (!scope.ok()) return scope.error();
+  if (!scope->Empty()) {
+    startEventPrinter(server.activity(), std::cout, *scope);
+    Log("tamsel: printing events to stdout (scope " + scope->String() + "; --events=off to silence)");
+  }
+
+  auto signals = SubscribeSignals();
+  auto http = std::make_shared<HttpServer>([&server](const ExchangePtr& ex) { server.ServeHTTP(ex); });
+  // Shaped requests wait on the front's timers, holding no thread.
+  server.SetDelayer(http->MakeDelayer());
+  if (auto err = http->Listen(listenAddr); !err.ok()) {
+    return Error("tamsel: cannot listen on " + listenAddr + ": " + err.message() +
+                 "\nSomething is probably already using that port — stop it, or point the twin elsewhere with "
+                 "--addr or $TAMSEL_ADDR");
+  }
+  const std::string actual = http->Addr();
+  Log(bootBanner(settings.product, settings.version, actual, settings.modelHash, settings.compatAuth,
+                 settings.compatBodyEnc));
+  const std::string host = hostFor(actual);
+  const std::string endpoint = MetricsEndpoint();
+  Log("tamsel: API base → http://" + host + "   ← point your client here");
+  Log("tamsel:  WS base → ws://" + host + "   ← client appends its own path");
+  Log("tamsel:    world → " + baseline + "   (fixed; reset returns to it)");
+  Log("tamsel: " + UsageDisclosure(endpoint));
+
+  UsageReporter reporter(endpoint, settings.product, settings.version, buildLabel(), baseline);
+  return serve(server, http, reporter, std::move(signals));
+}
+
+Status Boot(Server& server, const std::vector<std::string>& args) {
+  Result<BootNetwork> network = ResolveBootChoices(server, parseBootArgs(args));
+  if (!network.ok()) return network.error();
+  return BootWorld(server, *network);
 }
 
 }  // namespace tamsel

@@ -6,8 +6,6 @@
 #include <map>
 
 #include "runtime/coerce.hpp"
-#include "runtime/log.hpp"
-#include "runtime/server.hpp"
 #include "runtime/text.hpp"
 
 namespace tamsel {
@@ -27,13 +25,6 @@ std::map<std::string_view, const json::value*> SortedMembers(const json::object&
   std::map<std::string_view, const json::value*> out;
   for (const auto& member : obj) out.insert_or_assign(std::string_view(member.key()), &member.value());
   return out;
-}
-
-// "%s rejected: %d <what> (first: %s/%s: %s)"
-Error Rejected(std::string_view label, const std::vector<SeedError>& errors, std::string_view what) {
-  const SeedError& first = errors.front();
-  return Error(std::string(label) + " rejected: " + std::to_string(errors.size()) + " " + std::string(what) +
-               " (first: " + first.Register + "/" + first.Key + ": " + first.Message + ")");
 }
 
 // A seed document without a manifest to check it against: only its shape
@@ -62,6 +53,12 @@ Result<SeedDocument> DecodeUnchecked(std::string_view body) {
 }
 
 }  // namespace
+
+Error SeedRejected(std::string_view label, const std::vector<SeedError>& errors, std::string_view what) {
+  const SeedError& first = errors.front();
+  return Error(std::string(label) + " rejected: " + std::to_string(errors.size()) + " " + std::string(what) +
+               " (first: " + first.Register + "/" + first.Key + ": " + first.Message + ")");
+}
 
 std::string_view RegisterSpec::SeedVia() const {
   if (Kind == "clock") return "/_tamsel/clock";
@@ -227,13 +224,6 @@ json::value ToJSON(const SeedError& err) {
   return out;
 }
 
-// --- the server's side -------------------------------------------------------
-
-namespace {
-
-// A seed body as a document: checked against the manifest when there is
-// one, else only for its three levels of objects. A blank body is an empty
-// document.
 Result<SeedDocument> DecodeSeed(const SeedManifest* manifest, std::string_view label, std::string_view body) {
   if (manifest == nullptr) {
     auto decoded = DecodeUnchecked(body);
@@ -241,120 +231,16 @@ Result<SeedDocument> DecodeSeed(const SeedManifest* manifest, std::string_view l
     return std::move(decoded).value();
   }
   SeedParse parsed = manifest->ParseSeed(body);
-  if (!parsed.errors.empty()) return Rejected(label, parsed.errors, "invalid entries");
+  if (!parsed.errors.empty()) return SeedRejected(label, parsed.errors, "invalid entries");
   if (parsed.document) return std::move(*parsed.document);
   return SeedDocument{};
 }
 
-// The reject gate's refusal of a document's gaps, or none.
 Status RejectGaps(std::string_view label, const std::vector<SeedGap>& gaps) {
   if (gaps.empty()) return Status::Ok();
   std::vector<SeedError> errors;
   for (const auto& gap : gaps) errors.push_back(SeedError{gap.Register, gap.Key, gap.message()});
-  return Rejected(label, errors, "incomplete record(s)");
+  return SeedRejected(label, errors, "incomplete record(s)");
 }
-
-}  // namespace
-
-Status Server::seedRaw(std::string_view label, std::string_view body, SeedCounts* counts) {
-  Result<SeedDocument> doc = DecodeSeed(seedManifest_.get(), label, body);
-  if (!doc.ok()) return doc.error();
-  std::vector<SeedError> errors = applySeed(*doc);
-  if (!errors.empty()) return Rejected(label, errors, "incomplete record(s)");
-  if (counts != nullptr) {
-    counts->registers = static_cast<int64_t>(doc->size());
-    counts->records = 0;
-    for (const auto& [reg, records] : *doc) counts->records += static_cast<int64_t>(records.size());
-  }
-  return Status::Ok();
-}
-
-Status Server::checkSeedOnEmptyWorldLocked(std::string_view label, std::string_view body) const {
-  Result<SeedDocument> doc = DecodeSeed(seedManifest_.get(), label, body);
-  if (!doc.ok()) return doc.error();
-  // Only the reject gate refuses a gap; the warn gate's warnings are for
-  // the application itself to print.
-  if (seedGate_ != SeedGateMode::Reject || seedManifest_ == nullptr) return Status::Ok();
-  // In an emptied world no stored record lends a record its fields.
-  return RejectGaps(label, seedManifest_->SeedGaps(*doc, [](std::string_view, std::string_view,
-                                                            const json::object& record) {
-    std::set<std::string> fields;
-    for (const auto& member : record) fields.emplace(member.key());
-    return fields;
-  }));
-}
-
-std::vector<SeedError> Server::applySeed(const SeedDocument& doc) {
-  if (seedGate_ != SeedGateMode::Off && seedManifest_ != nullptr) {
-    // SeedGaps calls back before it returns, with the lock still held.
-    std::vector<SeedGap> gaps = seedManifest_->SeedGaps(
-        doc, [this](std::string_view reg, std::string_view key, const json::object& record) REQUIRES(mu_) {
-          return store_.PostMergeFields(reg, key, record);
-        });
-    if (!gaps.empty()) {
-      if (seedGate_ == SeedGateMode::Reject) {
-        std::vector<SeedError> errors;
-        for (const auto& gap : gaps) errors.push_back(SeedError{gap.Register, gap.Key, gap.message()});
-        return errors;
-      }
-      warnGaps(gaps);
-    }
-  }
-
-  const bool notify = seedApplied_ != nullptr && !quietSeed_;
-  std::vector<SeedChange> changes;
-  if (notify) changes = seedBefore(doc);
-
-  store_.Seed(doc);
-
-  if (!notify) {
-    // Nobody was told what changed: watchers must re-read the whole world.
-    reseedGen_.fetch_add(1);
-    return {};
-  }
-
-  for (auto& change : changes) {
-    const Record& incoming = doc.find(change.Register)->second.find(change.Key)->second;
-    if (Record after = store_.seedTarget(change.Register, change.Key, incoming ? *incoming : json::object())) {
-      change.After = MakeRecord(CopyRecord(after));
-    }
-  }
-  store_.SetActor(kDefaultActor);
-  // The hook runs as a step of its own, with no request behind it.
-  StepState state;
-  Ctx c = stepCtxLocked(state);
-  seedApplied_(c, changes);
-  c.EndStep();
-  return {};
-}
-
-std::vector<SeedChange> Server::seedBefore(const SeedDocument& doc) const {
-  std::vector<SeedChange> changes;
-  const json::object none;
-  for (const auto& [reg, records] : doc) {
-    for (const auto& [key, record] : records) {
-      SeedChange change{reg, key, nullptr, nullptr};
-      // A copy: the merge changes the stored record in place.
-      if (Record before = store_.seedTarget(reg, key, record ? *record : none)) {
-        change.Before = MakeRecord(CopyRecord(before));
-      }
-      changes.push_back(std::move(change));
-    }
-  }
-  return changes;
-}
-
-void Server::warnGaps(const std::vector<SeedGap>& gaps) {
-  for (const auto& gap : gaps) {
-    if (!warnedGaps_.insert(gap.id()).second) continue;
-    Log("tamsel: WARNING — incomplete seed: " + gap.Register + " " + gap.message() +
-        ". The twin will serve this record as though it were whole; a client that assumes the model's shape "
-        "will fail on the missing keys. TAMSEL_SEED_GATE=reject refuses such a seed instead.");
-  }
-}
-
-void Server::clearWarnedGapsLocked() { warnedGaps_.clear(); }
-
-void Server::setQuietSeedLocked(bool quiet) { quietSeed_ = quiet; }
 
 }  // namespace tamsel

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "runtime/json.hpp"
+#include "runtime/result.hpp"
 #include "runtime/store.hpp"
 
 namespace tamsel {
@@ -127,5 +128,16 @@ SeedGateMode parseSeedGateMode(std::string_view text);
 // false), and {"register", "key"?, "error"}.
 json::value ToJSON(const SeedManifest& manifest);
 json::value ToJSON(const SeedError& err);
+
+// "<label> rejected: <n> <what> (first: <register>/<key>: <message>)"
+Error SeedRejected(std::string_view label, const std::vector<SeedError>& errors, std::string_view what);
+
+// A seed body as a document: checked against the manifest when there is
+// one, else only for its three levels of objects (a null record refused). A
+// blank body is an empty document.
+Result<SeedDocument> DecodeSeed(const SeedManifest* manifest, std::string_view label, std::string_view body);
+
+// The reject gate's refusal of a document's gaps, or none.
+Status RejectGaps(std::string_view label, const std::vector<SeedGap>& gaps);
 
 }  // namespace tamsel

@@ -1,5 +1,5 @@
-// Server assembly: New turns a TwinSpec and a few environment variables into
-// the one Server that owns all run-time state.
+// Server assembly: Assemble turns a TwinSpec and a few environment variables
+// into the one Server that owns all run-time state.
 #include "runtime/server.hpp"
 
 #include <openssl/evp.h>
@@ -44,75 +44,75 @@ std::string ProcessEnv(const char* name) {
   return value ? value : "";
 }
 
-Server::Server() = default;
+Server::Server()
+    : seeder_(settings_, egress_),
+      scenarios_(world_, seeder_, net_, egress_, activity_),
+      control_(ControlPlane::Parts{world_, settings_, router_, scenarios_, seeder_, net_, egress_, activity_, ws_,
+                                   counters_}),
+      dispatch_(Dispatcher::Parts{world_, settings_, router_, net_, egress_, activity_, counters_, control_}) {}
 
 Result<std::shared_ptr<Server>> Assemble(TwinSpec spec, const EnvLookup& env) {
   std::shared_ptr<Server> s(new Server());
+  TwinSettings& set = s->settings_;
+  World& world = s->world_;
 
-  s->apiBasePaths_ = spec.APIBasePaths;
-  s->serviceHosts_ = spec.ServiceHosts;
-  s->preserveURLs_ = env("TAMSEL_PRESERVE_SERVICE_URLS") == "1";
+  set.apiBasePaths = spec.APIBasePaths;
+  set.serviceHosts = spec.ServiceHosts;
+  set.preserveURLs = env("TAMSEL_PRESERVE_SERVICE_URLS") == "1";
 
   // Nothing else can see the server yet; the world lock is taken for its
   // first settings all the same, as everywhere else, but not around the
   // model's mounts and Init hooks below, which may take it themselves.
   {
-    MutexLock world(s->mu_);
-    s->regs_.Reset();
+    MutexLock lock(world.mu);
+    world.regs.Reset();
   }
 
   const std::string token = env("TAMSEL_GATEWAY_TOKEN");
-  s->ingress_.enabled = !token.empty();
+  set.ingress.enabled = !token.empty();
   // Only a twin behind a gateway hashes anything at boot: the first digest
   // loads the crypto library's providers, which idle memory need not hold.
-  if (s->ingress_.enabled) s->ingress_.digest = Sha256(token);
-  s->allowedHosts_ = ParseAllowedHosts(env("TAMSEL_ALLOWED_HOSTS"));
+  if (set.ingress.enabled) set.ingress.digest = Sha256(token);
+  set.allowedHosts = ParseAllowedHosts(env("TAMSEL_ALLOWED_HOSTS"));
 
   for (auto& enc : spec.RequestEncodings) {
     std::string key = ToUpperASCII(enc.Method) + " " + enc.Template;
-    s->routeEnc_.insert_or_assign(std::move(key), std::move(enc));
+    set.routeEnc.insert_or_assign(std::move(key), std::move(enc));
   }
 
-  s->missingCred_ = spec.MissingCredential;
-  s->actorKeyHeader_ = spec.ActorKeyHeader;
-  s->identityFamily_ = spec.IdentityFamily;
-  s->identityField_ = spec.IdentityField;
-  s->auth_ = spec.Auth;
-  s->compatAuth_ = spec.CompatAuth;
-  s->modelHash_ = spec.ModelHash;
-  s->product_ = productOrDefault(spec.ProductName);
-  s->version_ = versionOrDev(spec.Version);
-  s->bodyPolicy_ = spec.BodyPolicy;
-  s->bodyAccepted_ = spec.BodyAccepted;
-  s->bodyCTSelects_ = spec.BodyCTSelects;
-  s->compatBodyEnc_ = spec.CompatBodyEncoding;
-  s->seedManifest_ = spec.SeedManifest;
-  s->seedApplied_ = spec.SeedApplied;
-  s->afterReset_ = spec.AfterReset;
-  s->noRoute_ = spec.NoRoute;
+  set.missingCred = spec.MissingCredential;
+  set.actorKeyHeader = spec.ActorKeyHeader;
+  set.identityFamily = spec.IdentityFamily;
+  set.identityField = spec.IdentityField;
+  set.auth = spec.Auth;
+  set.compatAuth = spec.CompatAuth;
+  set.modelHash = spec.ModelHash;
+  set.product = productOrDefault(spec.ProductName);
+  set.version = versionOrDev(spec.Version);
+  set.bodyPolicy = spec.BodyPolicy;
+  set.bodyAccepted = spec.BodyAccepted;
+  set.bodyCTSelects = spec.BodyCTSelects;
+  set.compatBodyEnc = spec.CompatBodyEncoding;
+  set.noRoute = spec.NoRoute;
+  s->seeder_.configure(
+      Seeder::Config{spec.SeedManifest, spec.SeedApplied, parseSeedGateMode(env("TAMSEL_SEED_GATE"))});
+  s->scenarios_.setAfterReset(spec.AfterReset);
 
   if (spec.ClockEpoch == "startup") {
-    MutexLock world(s->mu_);
-    s->regs_.SetInitialClock(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+    MutexLock lock(world.mu);
+    world.regs.SetInitialClock(std::chrono::time_point_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now()));
-    s->regs_.Reset();
+    world.regs.Reset();
   } else if (!spec.ClockEpoch.empty() && spec.ClockEpoch != "fixed") {
     return Error("invalid clock epoch: " + spec.ClockEpoch);
   }
 
-  s->seedGate_ = parseSeedGateMode(env("TAMSEL_SEED_GATE"));
-
   // Scenario packs are loaded here, once; the world starts empty. A load
   // error never stops assembly: it is kept and reported when the world boots.
-  s->scenarioPacks_ = spec.ScenarioPacks;
-  ScenarioTable loaded = loadScenarioPacks(spec.ScenarioPacks);
-  s->scenarios_ = std::move(loaded.scenarios);
-  s->scenarioNames_ = std::move(loaded.names);
-  s->scenarioErr_ = std::move(loaded.err);
-  s->network_ = spec.Network;
+  s->scenarios_.load(spec.ScenarioPacks);
   if (!spec.OwnerScoped.empty()) {
-    MutexLock world(s->mu_);
-    s->store_.SetOwnerScoped(spec.OwnerScoped);
+    MutexLock lock(world.mu);
+    world.store.SetOwnerScoped(spec.OwnerScoped);
   }
 
   // The model's profile, if any; shaping starts on only when it says so.
@@ -124,23 +124,23 @@ Result<std::shared_ptr<Server>> Assemble(TwinSpec spec, const EnvLookup& env) {
 
   // The world the twin boots and resets to, until the boot's options name
   // another; and the environment's boot choices, read once, here.
-  s->baseline_ = spec.CanonicalWorld;
-  s->envScenario_ = env("TAMSEL_SCENARIO");
-  s->envSeed_ = env("TAMSEL_SEED");
-  s->envNetwork_ = env("TAMSEL_NETWORK");
+  s->scenarios_.setBaseline(spec.CanonicalWorld);
+  set.envScenario = env("TAMSEL_SCENARIO");
+  set.envSeed = env("TAMSEL_SEED");
+  set.envNetwork = env("TAMSEL_NETWORK");
 
   s->egress_.SetRetain(ParseRetain(env("TAMSEL_EGRESS_RETAIN")));
   // Every side effect is also an activity event, stamped with the world time.
   // Effects are emitted by steps, which hold the world lock the clock needs.
   s->egress_.SetOnEmit([srv = s.get()](const EgressEvent& ev) NO_THREAD_SAFETY_ANALYSIS {
-    srv->activity_.Append("effect", FormatRFC3339Nano(srv->regs_.Now()), EffectEventData(ev));
+    srv->activity_.Append("effect", FormatRFC3339Nano(srv->world_.regs.Now()), EffectEventData(ev));
   });
 
-  s->env_ = spec.Env;
+  set.env = spec.Env;
   for (const char* name : {"TAMSEL_NETWORK", "TAMSEL_EGRESS_RETAIN", "TAMSEL_SEED", "TAMSEL_EVENTS",
                            "TAMSEL_SEED_GATE"}) {
     std::string value = env(name);
-    if (!value.empty()) s->env_.push_back(EnvVar{name, std::move(value)});
+    if (!value.empty()) set.env.push_back(EnvVar{name, std::move(value)});
   }
 
   for (const auto& alias : spec.Aliases) {
@@ -151,9 +151,9 @@ Result<std::shared_ptr<Server>> Assemble(TwinSpec spec, const EnvLookup& env) {
     s->router_.addAlias(alias.Method, alias.Template, alias.Target, alias.TargetMethod);
   }
 
-  for (auto& key : spec.CredentialRequired) s->credRequired_.insert(std::move(key));
+  for (auto& key : spec.CredentialRequired) set.credRequired.insert(std::move(key));
 
-  s->attachMounts(spec.Mounts);
+  s->dispatch_.attachMounts(spec.Mounts, *s);
 
   for (const auto& init : spec.Init) init(*s);
   return s;
@@ -170,10 +170,6 @@ std::shared_ptr<Server> New(TwinSpec spec, const EnvLookup& env) {
 
 void Server::Handle(std::string_view method, std::string_view templ, Handler handler) {
   router_.Add(method, templ, std::move(handler));
-}
-
-std::string Server::ActorFor(const Headers& headers) const {
-  return actorFromHeaders(headers, actorKeyHeader_);
 }
 
 }  // namespace tamsel

@@ -6,13 +6,11 @@
 // no thread either, so requests that arrive later may finish first.
 #include <chrono>
 
-#include "runtime/alias_args.hpp"
 #include "runtime/auth.hpp"
-#include "runtime/query.hpp"
-#include "runtime/reply.hpp"
-#include "runtime/server.hpp"
+#include "runtime/dispatch.hpp"
+#include "runtime/netshape.hpp"
 #include "runtime/timefmt.hpp"
-#include "runtime/world_step.hpp"
+#include "runtime/twin_settings.hpp"
 
 namespace tamsel {
 
@@ -76,7 +74,7 @@ void RejectSpec::writeTo(ResponseWriter& w) const {
 }
 
 // One shaped request on its way through the three parts.
-struct Server::ShapedCall {
+struct Dispatcher::ShapedCall {
   ExchangePtr ex;
   std::chrono::steady_clock::time_point start;
   Resolution res;
@@ -87,7 +85,7 @@ struct Server::ShapedCall {
   std::string at;  // the world time of the handler step
 };
 
-void Server::serveShaped(const ExchangePtr& ex) {
+void Dispatcher::serveShaped(const ExchangePtr& ex) {
   auto call = std::make_shared<ShapedCall>();
   call->ex = ex;
   call->start = std::chrono::steady_clock::now();
@@ -97,13 +95,14 @@ void Server::serveShaped(const ExchangePtr& ex) {
   {
     // The route, the delays and the refusal are settled by the world as the
     // request found it; the handler later sees the world as it is then.
-    MutexLock lock(mu_);
-    call->res = router_.Resolve(req.method, req.path);
+    World& w = p_.world;
+    MutexLock lock(w.mu);
+    call->res = p_.router.Resolve(req.method, req.path);
     const std::string key = call->res.found ? call->res.method + " " + call->res.templ : " ";
-    const NetShaper::Delays d = net_.draw(key, regs_.NetRng());
+    const NetShaper::Delays d = p_.net.draw(key, w.regs.NetRng());
     in = d.in;
     call->out = d.out;
-    call->reject = net_.drawReject(key, regs_.NetRng());
+    call->reject = p_.net.drawReject(key, w.regs.NetRng());
   }
   if (in > std::chrono::nanoseconds(0) && call->delay) {
     call->delay->Sleep(in, [this, call] { shapedStep(call); });
@@ -114,19 +113,20 @@ void Server::serveShaped(const ExchangePtr& ex) {
 
 // The handler step: the reject answer, the route's handler as direct serving
 // calls it, or the no-route reply, into the buffered answer.
-void Server::shapedStep(const std::shared_ptr<ShapedCall>& call) {
+void Dispatcher::shapedStep(const std::shared_ptr<ShapedCall>& call) {
   Request& req = call->ex->request;
   Resolution& res = call->res;
   ShapedResponse& rec = call->reply;
   {
-    WorldStep world(mu_, &store_, ActorFor(req.headers));
+    World& w = p_.world;
+    WorldStep step(w, actorFromHeaders(req.headers, p_.settings.actorKeyHeader));
     try {
       if (call->reject) {
         // A refusal reads no body, checks no credential, runs no handler.
         call->reject->writeTo(rec);
       } else if (!res.found) {
         writeNoRoute(rec, req);
-      } else if (!runRouteLocked(req, res, rec)) {
+      } else if (!runRoute(w, req, res, rec)) {
         rec = ShapedResponse();
         rec.WriteHeader(500);
       }
@@ -137,7 +137,7 @@ void Server::shapedStep(const std::shared_ptr<ShapedCall>& call) {
       rec = ShapedResponse();
       rec.WriteHeader(500);
     }
-    call->at = FormatRFC3339Nano(regs_.Now());
+    call->at = FormatRFC3339Nano(w.regs.Now());
   }
   if (call->out > std::chrono::nanoseconds(0) && call->delay) {
     call->delay->Sleep(call->out, [this, call] { shapedFinish(call); });
@@ -148,7 +148,7 @@ void Server::shapedStep(const std::shared_ptr<ShapedCall>& call) {
 
 // Sends the buffered answer, then records and counts the request; the
 // activity log and the counters have locks of their own.
-void Server::shapedFinish(const std::shared_ptr<ShapedCall>& call) {
+void Dispatcher::shapedFinish(const std::shared_ptr<ShapedCall>& call) {
   const Request& req = call->ex->request;
   const Resolution& res = call->res;
   call->reply.flush(call->ex->response);

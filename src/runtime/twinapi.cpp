@@ -2,6 +2,7 @@
 // Server that twinapi.hpp keeps opaque.
 #include "runtime/twinapi.hpp"
 
+#include "runtime/run.hpp"
 #include "runtime/server.hpp"
 
 namespace twinapi {
@@ -13,7 +14,7 @@ void Handle(Server& server, std::string_view method, std::string_view templ, Han
 }
 
 Status Run(Server& server, const std::string& addr, const std::vector<std::string>& args) {
-  return server.Run(addr, args);
+  return tamsel::Run(server, addr, args);
 }
 
 }  // namespace twinapi

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "runtime/random.hpp"
+#include "runtime/run.hpp"
 #include "runtime/server.hpp"
 #include "runtime/text.hpp"
 #include "support/twin_harness.hpp"
@@ -232,7 +233,7 @@ TEST(ProfileValidate, ARefusedProfileChangesNothing) {
 
 TEST(ProfileValidate, ABadBootNetworkStopsTheBoot) {
   auto server = MakeServer(TwinSpec{}, {{"TAMSEL_NETWORK", R"({"profile": {"default": {"reject": {"rate": 2}}}})"}});
-  Status err = server->Boot({});
+  Status err = tamsel::Boot(*server, {});
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "tamsel: TAMSEL_NETWORK " + Quote(R"({"profile": {"default": {"reject": {"rate": 2}}}})") +
                                 ": default.reject: rate must be in [0,1]");

@@ -1,6 +1,7 @@
 // Assembly: what New reads from the TwinSpec and the environment.
 #include <gtest/gtest.h>
 
+#include "runtime/run.hpp"
 #include "runtime/server.hpp"
 #include "support/twin_harness.hpp"
 
@@ -112,7 +113,7 @@ TEST(Assembly, IdentityAndWorldFromTheTwinSpec) {
     EXPECT_EQ(report.at("world"), json::value(c.world));
 
     ::testing::internal::CaptureStdout();
-    const Status err = server->Run(":0", {"--version"});
+    const Status err = tamsel::Run(*server, ":0", {"--version"});
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(out.substr(0, out.find('\n') + 1), c.wantProduct + " " + c.wantVersion + "\n");

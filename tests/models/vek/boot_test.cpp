@@ -12,6 +12,7 @@
 
 #include "models/vek/twin.hpp"
 #include "runtime/json.hpp"
+#include "runtime/run.hpp"
 #include "runtime/scenario_pack.hpp"
 #include "support/twin_harness.hpp"
 
@@ -78,7 +79,7 @@ constexpr const char* kExtraAddress =
 TEST(MailBoot, BootsIntoTheCanonicalWorldAndResetReturnsToIt) {
   auto twin = newTwin(twinapi::TwinSpec{}, FakeEnv());
   ::testing::internal::CaptureStderr();
-  const tamsel::Status booted = twin->Boot({});
+  const tamsel::Status booted = tamsel::Boot(*twin, {});
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(ErrText(booted), "<none>");
   EXPECT_NE(log.find("tamsel: world \"vek_mailroom\" loaded — A lived-in account: six addresses, five postcards"),
@@ -111,7 +112,7 @@ TEST(MailBoot, ScenarioFileBecomesTheBaseline) {
       dir.Write("alt.json", R"({"summary": "almost empty", "clock": "2027-01-01T00:00:00Z", )"
                             R"("seed": {"state_address": {"adr_0000000000000001": {"id": "adr_0000000000000001"}}}})");
   auto twin = newTwin(twinapi::TwinSpec{}, FakeEnv());
-  ASSERT_EQ(ErrText(twin->Boot({"--scenario", path})), "<none>");
+  ASSERT_EQ(ErrText(tamsel::Boot(*twin, {"--scenario", path})), "<none>");
   EXPECT_EQ(twin->baselineWorld(), "alt");
   EXPECT_EQ(Stored(*twin), (World{{"state_address", {"adr_0000000000000001"}}}));
   EXPECT_EQ(Serve(*twin, "GET", "/_tamsel/version").JSON().at("world"), "alt");
@@ -127,7 +128,7 @@ TEST(MailBoot, ScenarioFileBecomesTheBaseline) {
   // world is listed as another scenario.
   auto listing = newTwin(twinapi::TwinSpec{}, FakeEnv({{"TAMSEL_SCENARIO", "vek_mailroom"}}));
   ::testing::internal::CaptureStdout();
-  const tamsel::Status listed = listing->Run(":0", {"--list-scenarios", "--scenario=" + path});
+  const tamsel::Status listed = tamsel::Run(*listing, ":0", {"--list-scenarios", "--scenario=" + path});
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_EQ(ErrText(listed), "<none>");
   EXPECT_EQ(out.substr(0, out.find('\n') + 1), "world: alt — almost empty\n");
@@ -143,7 +144,7 @@ TEST(MailBoot, SeedIsAppliedAtBootAndAtEveryReset) {
            {{"-seed=" + file}, {{"TAMSEL_SEED", "{\"nowhere\": {}}"}}},  // the option wins
        }) {
     auto twin = newTwin(twinapi::TwinSpec{}, FakeEnv(env));
-    ASSERT_EQ(ErrText(twin->Boot(args)), "<none>");
+    ASSERT_EQ(ErrText(tamsel::Boot(*twin, args)), "<none>");
     World expected = CanonicalRecords();
     expected["state_address"].insert("adr_00000000000000aa");
     EXPECT_EQ(Stored(*twin), expected);
@@ -193,7 +194,7 @@ TEST(MailBoot, BadChoicesNameTheirOption) {
   };
   for (const auto& c : cases) {
     auto twin = newTwin(twinapi::TwinSpec{}, FakeEnv(c.env));
-    const std::string err = ErrText(twin->Boot(c.args));
+    const std::string err = ErrText(tamsel::Boot(*twin, c.args));
     EXPECT_EQ(err.substr(0, c.error.size()), c.error);
     EXPECT_EQ(err.find('\n'), std::string::npos) << err;
   }
@@ -206,7 +207,7 @@ TEST(MailBoot, InlineEmptyDocumentsAndEmptyVariablesBoot) {
            {{}, {{"TAMSEL_SEED", "{}"}}},
        }) {
     auto twin = newTwin(twinapi::TwinSpec{}, FakeEnv(env));
-    ASSERT_EQ(ErrText(twin->Boot(args)), "<none>");
+    ASSERT_EQ(ErrText(tamsel::Boot(*twin, args)), "<none>");
     EXPECT_EQ(Stored(*twin), CanonicalRecords());
   }
 }
@@ -215,7 +216,7 @@ TEST(MailBoot, NetworkFromTheEnvironmentSurvivesResets) {
   auto twin =
       newTwin(twinapi::TwinSpec{},
               FakeEnv({{"TAMSEL_NETWORK", R"({"enabled": true, "profile": {"id": "slow", "endpoints": {}}})"}}));
-  ASSERT_EQ(ErrText(twin->Boot({})), "<none>");
+  ASSERT_EQ(ErrText(tamsel::Boot(*twin, {})), "<none>");
   EXPECT_EQ(Serve(*twin, "POST", "/_tamsel/reset").status, 204);
   auto locked = twin->LockWorld();
   EXPECT_TRUE(twin->shaper().enabled());

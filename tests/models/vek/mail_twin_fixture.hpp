@@ -14,6 +14,7 @@
 
 #include "models/vek/twin.hpp"
 #include "runtime/json.hpp"
+#include "runtime/run.hpp"
 #include "support/twin_harness.hpp"
 
 namespace vek::testing {
@@ -29,7 +30,7 @@ class MailTwin : public ::testing::Test {
   void SetUp() override {
     twin_ = newTwin(twinapi::TwinSpec{}, tamsel::testing::FakeEnv());
     ::testing::internal::CaptureStderr();  // the boot's "world loaded" line
-    const tamsel::Status booted = twin_->Boot({});
+    const tamsel::Status booted = tamsel::Boot(*twin_, {});
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(booted.ok()) << booted.message();
   }

@@ -2,7 +2,7 @@
 // resetting the server and applying a scenario to it: clock, random seed and
 // records, then network, then the scenario's tape, which a task of its own
 // replays in real time until a later reset or scenario supersedes it.
-#include "runtime/scenario_apply.hpp"
+#include "runtime/scenarios.hpp"
 
 #include <date/date.h>
 
@@ -11,7 +11,10 @@
 #include <mutex>
 #include <system_error>
 
-#include "runtime/server.hpp"
+#include "runtime/activity_log.hpp"
+#include "runtime/egress_log.hpp"
+#include "runtime/netshape.hpp"
+#include "runtime/seeder.hpp"
 #include "runtime/text.hpp"
 #include "runtime/timefmt.hpp"
 
@@ -102,7 +105,7 @@ Result<Scenario> parseScenarioBytes(std::string_view fileName, std::string_view 
   return parseScenarioFile(fs, ".", fileName);
 }
 
-Server::~Server() {
+Scenarios::~Scenarios() {
   std::vector<TapeTask> tasks;
   {
     MutexLock lock(tapeMu_);
@@ -117,114 +120,157 @@ Server::~Server() {
   }
 }
 
-Status Server::ApplyScenario(std::string_view name) {
-  MutexLock lock(mu_);
-  return applyScenarioLocked(name);
+void Scenarios::load(const std::vector<ScenarioPack>& packs) {
+  ScenarioTable loaded = loadScenarioPacks(packs);
+  table_ = std::move(loaded.scenarios);
+  names_ = std::move(loaded.names);
+  loadErr_ = std::move(loaded.err);
 }
 
-void Server::Reset() {
-  MutexLock lock(mu_);
-  resetLocked();
+void Scenarios::addScenario(Scenario scenario) {
+  std::string name = scenario.Name;
+  if (table_.insert_or_assign(name, std::move(scenario)).second) {
+    names_.insert(std::upper_bound(names_.begin(), names_.end(), name), name);
+  }
 }
 
-void Server::SetTapeClock(std::shared_ptr<TapeClock> clock) {
+void Scenarios::chooseBaseline(std::string name, std::string from) {
+  baseline_ = std::move(name);
+  baselineFrom_ = std::move(from);
+}
+
+void Scenarios::chooseBaselineSeed(std::string seed, std::string from) {
+  baselineSeed_ = std::move(seed);
+  baselineSeedFrom_ = std::move(from);
+}
+
+const Scenario* Scenarios::find(std::string_view name) const {
+  auto it = table_.find(name);
+  return it == table_.end() ? nullptr : &it->second;
+}
+
+Status Scenarios::ApplyScenario(std::string_view name) {
+  MutexLock lock(world_.mu);
+  return applyLocked(world_, name);
+}
+
+void Scenarios::Reset() {
+  MutexLock lock(world_.mu);
+  resetLocked(world_);
+}
+
+void Scenarios::SetTapeClock(std::shared_ptr<TapeClock> clock) {
   MutexLock lock(tapeMu_);
   tapeClock_ = std::move(clock);
 }
 
-Status Server::applyScenarioLocked(std::string_view name) {
-  auto it = scenarios_.find(name);
-  if (it == scenarios_.end()) {
-    return NotFound("unknown scenario " + Quote(name) + " (have: " + Join(scenarioNames_, ", ") + ")");
+// A twin whose packs do not carry the canonical world cannot have booted
+// (boot refuses it); one that runs without booting, as an embedded or test
+// twin may, resets to the empty world.
+Status Scenarios::resetBaselineLocked(World& w) {
+  if (baseline_.empty() || (baselineFrom_.empty() && find(baseline_) == nullptr)) {
+    resetLocked(w);
+    return Status::Ok();
   }
-  const Scenario& scenario = it->second;
+  if (Status st = applyLocked(w, baseline_); !st.ok()) return st;
+  if (!baselineSeed_.empty()) return seeder_.seedRaw(w, "seed", baselineSeed_);
+  return Status::Ok();
+}
+
+Status Scenarios::applyLocked(World& w, std::string_view name) {
+  const Scenario* found = find(name);
+  if (found == nullptr) {
+    return NotFound("unknown scenario " + Quote(name) + " (have: " + Join(names_, ", ") + ")");
+  }
+  const Scenario& scenario = *found;
   const std::string label(name);
 
   // A scenario that would be refused is refused before the reset, so that
   // it leaves the world, its logs and any running tape as they were.
-  if (auto err = checkScenarioLocked(label, scenario); !err.ok()) return err;
+  if (auto err = check(w, label, scenario); !err.ok()) return err;
   stopTape();
-  resetLocked();
-  if (auto err = applyScenarioDoc(label, scenario.Seed, scenario.Clock, scenario.RngSeed); !err.ok()) return err;
+  resetLocked(w);
+  if (auto err = applyDoc(w, label, scenario.Seed, scenario.Clock, scenario.RngSeed); !err.ok()) return err;
 
-  ++scenarioGen_;
-  active_.store(std::make_shared<const ActiveScenarioState>(ActiveScenarioState{label, scenarioGen_, scenario.Extra}));
+  ++w.scenarioGen;
+  active_.store(std::make_shared<const ActiveScenarioState>(ActiveScenarioState{label, w.scenarioGen, scenario.Extra}));
 
-  if (auto err = applyScenarioNetwork(scenario.Network); !err.ok()) {
+  if (auto err = applyNetwork(w, scenario.Network); !err.ok()) {
     return BadNetwork(label, err.error());
   }
-  control("scenario", json::object{{"name", label}, {"frames", static_cast<int64_t>(scenario.Tape.size())}});
-  if (!scenario.Tape.empty()) startTape(scenario);
+  RecordControl(w, activity_, "scenario",
+                json::object{{"name", label}, {"frames", static_cast<int64_t>(scenario.Tape.size())}});
+  if (!scenario.Tape.empty()) startTape(w, scenario);
   return Status::Ok();
 }
 
-Status Server::applyScenarioDoc(std::string_view label, std::string_view seed, std::string_view clock,
-                                std::optional<int64_t> rngSeed) {
+Status Scenarios::applyDoc(World& w, std::string_view label, std::string_view seed, std::string_view clock,
+                           std::optional<int64_t> rngSeed) {
   // Clock, then random seed, then records: a seed hook that reads the clock
   // or draws sees the scenario's.
   if (!clock.empty()) {
     Result<Instant> t = ParseScenarioClock(clock);
     if (!t.ok()) return BadClock(label, t.error());
-    if (auto err = regs_.SetClock(*t); !err.ok()) return BadClock(label, err.error());
+    if (auto err = w.regs.SetClock(*t); !err.ok()) return BadClock(label, err.error());
   }
-  if (rngSeed) regs_.Seed(*rngSeed);
+  if (rngSeed) w.regs.Seed(*rngSeed);
   if (!seed.empty()) {
-    if (auto err = seedRaw(label, seed); !err.ok()) return err;
+    if (auto err = seeder_.seedRaw(w, label, seed); !err.ok()) return err;
   }
   return Status::Ok();
 }
 
-Status Server::checkScenarioLocked(std::string_view label, const Scenario& scenario) const {
+Status Scenarios::check(World& w, std::string_view label, const Scenario& scenario) const {
   if (!scenario.Clock.empty()) {
     Result<Instant> t = ParseScenarioClock(scenario.Clock);
     if (!t.ok()) return BadClock(label, t.error());
   }
   if (!scenario.Seed.empty()) {
-    if (auto err = checkSeedOnEmptyWorldLocked(label, scenario.Seed); !err.ok()) return err;
+    if (auto err = seeder_.checkOnEmptyWorld(w, label, scenario.Seed); !err.ok()) return err;
   }
   // The reset puts back the network saved before the first scenario change,
   // when there is one; the body is judged against that.
-  const bool profileAfterReset = preScenarioNet_ ? preScenarioNet_->profile != nullptr : net_.profile() != nullptr;
+  const bool profileAfterReset = w.preScenarioNet ? w.preScenarioNet->profile != nullptr : net_.profile() != nullptr;
   if (auto err = CheckNetworkBody(scenario.Network, profileAfterReset); !err.ok()) {
     return BadNetwork(label, err.error());
   }
   return Status::Ok();
 }
 
-Status Server::applyScenarioNetwork(std::string_view raw) {
+Status Scenarios::applyNetwork(World& w, std::string_view raw) {
   if (raw.empty()) return Status::Ok();
   // Only the first scenario change since the last reset saves, so the reset
   // restores what preceded every scenario, not what the previous one set.
-  if (!preScenarioNet_) preScenarioNet_ = net_.save();
-  return setNetworkJSON(raw, "scenario");
+  if (!w.preScenarioNet) w.preScenarioNet = net_.save();
+  return ApplyNetworkBody(net_, w.preScenarioNet, raw, "scenario");
 }
 
-void Server::resetLocked() {
+void Scenarios::resetLocked(World& w) {
   stopTape();
-  store_.Clear();
-  regs_.Reset();
+  w.store.Clear();
+  w.regs.Reset();
   egress_.Clear();
   activity_.Clear();
-  if (preScenarioNet_) {
-    net_.install(preScenarioNet_->profile, preScenarioNet_->source);
-    net_.setEnabled(preScenarioNet_->enabled);
-    preScenarioNet_.reset();
+  if (w.preScenarioNet) {
+    net_.install(w.preScenarioNet->profile, w.preScenarioNet->source);
+    net_.setEnabled(w.preScenarioNet->enabled);
+    w.preScenarioNet.reset();
   }
-  clearWarnedGapsLocked();
+  w.warnedGaps.clear();
   active_.store(nullptr);
-  reseedGen_.fetch_add(1);
+  seeder_.bumpReseedGen();
   // The first event of the emptied log is the reset itself.
-  control("reset", nullptr);
+  RecordControl(w, activity_, "reset", nullptr);
   for (const auto& hook : afterReset_) hook();
 }
 
-void Server::stopTape() {
+void Scenarios::stopTape() {
   MutexLock lock(tapeMu_);
   ++tapeGen_;
   tapeStop_.request_stop();
 }
 
-void Server::startTape(const Scenario& scenario) {
+void Scenarios::startTape(World& w, const Scenario& scenario) {
   MutexLock lock(tapeMu_);
   // Tasks that have raised their flag have nothing left to do, so joining
   // them here, with the world lock held, cannot wait on it.
@@ -244,11 +290,13 @@ void Server::startTape(const Scenario& scenario) {
     });
     tapes_.push_back(TapeTask{std::move(thread), std::move(done)});
   } catch (const std::system_error& e) {
-    control("scenario_tape_error", json::object{{"error", std::string("cannot start the tape: ") + e.what()}});
+    RecordControl(w, activity_, "scenario_tape_error",
+                  json::object{{"error", std::string("cannot start the tape: ") + e.what()}});
   }
 }
 
-void Server::runTape(const Scenario& scenario, uint64_t gen, std::stop_token stop, std::shared_ptr<TapeClock> clock) {
+void Scenarios::runTape(const Scenario& scenario, uint64_t gen, std::stop_token stop,
+                        std::shared_ptr<TapeClock> clock) {
   for (;;) {
     const TapeClock::TimePoint start = clock->Now();
     for (const ScenarioFrame& frame : scenario.Tape) {
@@ -272,30 +320,30 @@ void Server::runTape(const Scenario& scenario, uint64_t gen, std::stop_token sto
   }
 }
 
-std::pair<bool, Status> Server::applyTapeFrame(uint64_t gen, const ScenarioFrame& frame) {
+std::pair<bool, Status> Scenarios::applyTapeFrame(uint64_t gen, const ScenarioFrame& frame) {
   // The liveness check and the frame share one holding of the world lock;
   // since every stopTape runs under it too, no frame follows the reset or
   // scenario that superseded its tape.
-  MutexLock world(mu_);
+  MutexLock world(world_.mu);
   {
     MutexLock lock(tapeMu_);
     if (tapeGen_ != gen) return {false, Status::Ok()};
   }
-  if (auto err = applyScenarioNetwork(frame.Network); !err.ok()) return {true, err};
+  if (auto err = applyNetwork(world_, frame.Network); !err.ok()) return {true, err};
   if (!frame.Seed.empty()) {
-    if (auto err = seedRaw("scenario tape frame", frame.Seed); !err.ok()) return {true, err};
-    control("scenario_frame", nullptr);
+    if (auto err = seeder_.seedRaw(world_, "scenario tape frame", frame.Seed); !err.ok()) return {true, err};
+    RecordControl(world_, activity_, "scenario_frame", nullptr);
   }
   return {true, Status::Ok()};
 }
 
-void Server::controlIfLive(uint64_t gen, std::string_view op, json::value detail) {
-  MutexLock world(mu_);
+void Scenarios::controlIfLive(uint64_t gen, std::string_view op, json::value detail) {
+  MutexLock world(world_.mu);
   {
     MutexLock lock(tapeMu_);
     if (tapeGen_ != gen) return;
   }
-  control(op, std::move(detail));
+  RecordControl(world_, activity_, op, std::move(detail));
 }
 
 }  // namespace tamsel
