@@ -476,8 +476,8 @@ void WsSubscriptions::updateKeys(const Command& c, int64_t sid, const std::strin
       Sub& sub = it->second;
       if (!sub.keys) sub.keys.emplace();
       if (add) sub.keys->insert(keys.begin(), keys.end());
-      for (const auto& key : keys) {
-        if (remove) sub.keys->erase(key);
+      if (remove) {
+        for (const auto& key : keys) sub.keys->erase(key);
       }
       const int64_t seq = sub.next();
       if (list) {
