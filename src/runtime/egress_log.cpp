@@ -60,6 +60,7 @@ EgressBatch EgressLog::EventsSince(int64_t cursor) const {
   EgressBatch batch;
   batch.events.assign(events_.begin() + start, events_.end());
   batch.cursor = next_;
+  batch.clears = clears_;
   return batch;
 }
 
@@ -85,6 +86,7 @@ void EgressLog::Clear() {
   events_.clear();
   next_ = 0;
   base_ = 0;
+  ++clears_;
 }
 
 }  // namespace tamsel

@@ -33,11 +33,14 @@ json::object EgressEventJSON(const EgressEvent& ev);
 // "owner".
 json::object EffectEventData(const EgressEvent& ev);
 
-// What EventsSince hands back: the events after the cursor and the cursor to
-// pass next time.
+// What EventsSince hands back: the events after the cursor, the cursor to
+// pass next time, and how many times the log has been cleared. A reader that
+// sees the clear count move knows its cursor counted positions of a log that
+// is gone, and reads again from 0.
 struct EgressBatch {
   std::vector<EgressEvent> events;
   int64_t cursor = 0;
+  uint64_t clears = 0;
 };
 
 // Thread-safe; its lock is a leaf lock. Positions count the events recorded
@@ -70,7 +73,7 @@ class EgressLog {
   EgressEvent Emit(EgressEvent ev);
 
   // Drops every event and restarts positions at 0; retention and the hook
-  // stay.
+  // stay. Counts one more clear.
   void Clear();
 
   // Called with every event recorded, after the log's lock is released.
@@ -83,6 +86,7 @@ class EgressLog {
   int64_t next_ GUARDED_BY(mu_) = 0;
   int64_t base_ GUARDED_BY(mu_) = 0;
   int64_t retain_ GUARDED_BY(mu_) = 0;
+  uint64_t clears_ GUARDED_BY(mu_) = 0;
   std::function<void(const EgressEvent&)> onEmit_;
 };
 

@@ -118,6 +118,29 @@ TEST(EgressLog, ClearRestartsPositionsAndKeepsRetentionAndHook) {
   EXPECT_EQ(emitted, 11);
 }
 
+// A reader whose cursor lies beyond the head of a log cleared since its last
+// look cannot tell from positions alone that events were missed; the clear
+// count tells it.
+TEST(EgressLog, EveryBatchCarriesTheClearCount) {
+  EgressLog log;
+  log.SetRetain(100);
+  for (int i = 0; i < 5; ++i) log.Emit(Effect("t"));
+  EgressBatch before = log.EventsSince(int64_t{1} << 62);
+  EXPECT_EQ(before.cursor, 5);
+  EXPECT_EQ(before.clears, 0u);
+  log.Clear();
+  log.Emit(Effect("t"));
+  log.Emit(Effect("t"));
+  EgressBatch stale = log.EventsSince(before.cursor);
+  EXPECT_TRUE(stale.events.empty());  // the two new events sit below the old cursor
+  EXPECT_EQ(stale.cursor, 2);
+  EXPECT_EQ(stale.clears, 1u);
+  EXPECT_EQ(Seqs(log.EventsSince(0).events), (std::vector<int64_t>{1, 2}));
+  log.Clear();
+  log.Clear();
+  EXPECT_EQ(log.EventsSince(0).clears, 3u);
+}
+
 TEST(EgressLog, EventJSONLeavesOutEmptyOwnerAndPayload) {
   EgressEvent bare = Effect("letter");
   bare.Seq = 3;

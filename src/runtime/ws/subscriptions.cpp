@@ -1,0 +1,696 @@
+#include "runtime/ws/subscriptions.hpp"
+
+#include <utility>
+
+#include "runtime/json_writer.hpp"
+
+namespace tamsel {
+
+namespace {
+
+// Beyond any position the log can reach: asking for the events after it
+// yields none and the log's head.
+constexpr int64_t kBeyondHead = int64_t{1} << 62;
+
+// A JSON integer that fits a signed 64-bit number; null counts as 0.
+std::optional<int64_t> IntMember(const json::value& v) {
+  if (v.is_null()) return 0;
+  if (v.is_int64()) return v.get_int64();
+  return std::nullopt;
+}
+
+std::optional<std::string> TextMember(const json::value& v) {
+  if (v.is_null()) return std::string();
+  if (v.is_string()) return std::string(v.get_string());
+  return std::nullopt;
+}
+
+// A list of texts (null entries read as empty texts); null is an empty list.
+std::optional<std::vector<std::string>> TextList(const json::value& v) {
+  std::vector<std::string> out;
+  if (v.is_null()) return out;
+  if (!v.is_array()) return std::nullopt;
+  for (const auto& e : v.get_array()) {
+    auto t = TextMember(e);
+    if (!t) return std::nullopt;
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+std::optional<std::vector<int64_t>> IntList(const json::value& v) {
+  std::vector<int64_t> out;
+  if (v.is_null()) return out;
+  if (!v.is_array()) return std::nullopt;
+  for (const auto& e : v.get_array()) {
+    auto n = IntMember(e);
+    if (!n) return std::nullopt;
+    out.push_back(*n);
+  }
+  return out;
+}
+
+json::array TextArray(const WsNameSet& set) {
+  json::array out;
+  for (const auto& s : set) out.emplace_back(s);
+  return out;
+}
+
+json::array TextArray(const std::vector<std::string>& list) {
+  json::array out;
+  for (const auto& s : list) out.emplace_back(s);
+  return out;
+}
+
+std::optional<std::vector<std::string>> TickerList(const std::optional<WsNameSet>& tickers) {
+  if (!tickers) return std::nullopt;
+  return std::vector<std::string>(tickers->begin(), tickers->end());
+}
+
+// An event's message: the member "msg" of its payload when that is an
+// object.
+const json::object* MessageOf(const EgressEvent& ev) {
+  if (!ev.Payload) return nullptr;
+  const json::value* m = ev.Payload->if_contains("msg");
+  return m && m->is_object() ? &m->get_object() : nullptr;
+}
+
+json::object Envelope(const std::string& type, int64_t sid, std::optional<int64_t> seq, const json::object* msg) {
+  json::object env;
+  env["type"] = type;
+  env["sid"] = sid;
+  if (seq) env["seq"] = *seq;
+  if (msg) env["msg"] = *msg;
+  return env;
+}
+
+}  // namespace
+
+// A decoded command frame.
+struct WsSubscriptions::Command {
+  int64_t id = 0;
+  std::string cmd;
+  std::vector<std::string> channels;
+  std::string marketTicker;
+  std::vector<std::string> marketTickers;
+  std::optional<int64_t> sid;
+  std::vector<int64_t> sids;
+  std::string action;
+  json::object params;  // every member, for the keyed channels' own
+
+  // "market_ticker" when not empty with every entry of "market_tickers";
+  // absent when both are empty.
+  std::optional<WsNameSet> tickers() const {
+    if (marketTicker.empty() && marketTickers.empty()) return std::nullopt;
+    WsNameSet out(marketTickers.begin(), marketTickers.end());
+    if (!marketTicker.empty()) out.insert(marketTicker);
+    return out;
+  }
+
+  // The texts of the params member `name`; empty when it is missing or not
+  // a list of texts.
+  std::vector<std::string> keysOf(std::string_view name) const {
+    const json::value* v = params.if_contains(name);
+    if (!v) return {};
+    auto list = TextList(*v);
+    return list ? std::move(*list) : std::vector<std::string>{};
+  }
+
+  // A JSON object whose known members have their types; anything else is no
+  // command. Null members count as absent.
+  static std::optional<Command> Parse(std::string_view payload) {
+    Result<json::value> doc = ParseJSON(payload);
+    if (!doc.ok() || !doc->is_object()) return std::nullopt;
+    const json::object& o = doc->get_object();
+    Command c;
+    if (const json::value* v = o.if_contains("id")) {
+      auto id = IntMember(*v);
+      if (!id) return std::nullopt;
+      c.id = *id;
+    }
+    if (const json::value* v = o.if_contains("cmd")) {
+      auto cmd = TextMember(*v);
+      if (!cmd) return std::nullopt;
+      c.cmd = std::move(*cmd);
+    }
+    const json::value* params = o.if_contains("params");
+    if (!params || params->is_null()) return c;
+    if (!params->is_object()) return std::nullopt;
+    c.params = params->get_object();
+    const json::object& p = c.params;
+    auto texts = [&](std::string_view name, std::vector<std::string>& into) {
+      const json::value* v = p.if_contains(name);
+      if (!v) return true;
+      auto list = TextList(*v);
+      if (!list) return false;
+      into = std::move(*list);
+      return true;
+    };
+    auto text = [&](std::string_view name, std::string& into) {
+      const json::value* v = p.if_contains(name);
+      if (!v) return true;
+      auto t = TextMember(*v);
+      if (!t) return false;
+      into = std::move(*t);
+      return true;
+    };
+    if (!texts("channels", c.channels) || !texts("market_tickers", c.marketTickers)) return std::nullopt;
+    if (!text("market_ticker", c.marketTicker) || !text("action", c.action)) return std::nullopt;
+    if (const json::value* v = p.if_contains("sid"); v && !v->is_null()) {
+      auto sid = IntMember(*v);
+      if (!sid) return std::nullopt;
+      c.sid = *sid;
+    }
+    if (const json::value* v = p.if_contains("sids")) {
+      auto sids = IntList(*v);
+      if (!sids) return std::nullopt;
+      c.sids = std::move(*sids);
+    }
+    return c;
+  }
+};
+
+WsSubscriptions::WsSubscriptions(std::shared_ptr<const WSGatewayConfig> cfg, WsWorldPort world, std::string actor,
+                                 Sender send)
+    : cfg_(std::move(cfg)), world_(std::move(world)), actor_(std::move(actor)), send_(std::move(send)) {
+  MutexLock snap(snapMu_);
+  const EgressBatch now = world_.egress.EventsSince(kBeyondHead);
+  fan_ = FanCursor{now.cursor, now.clears};
+  reseedGen_ = world_.reseedGen ? world_.reseedGen() : 0;
+}
+
+size_t WsSubscriptions::count() const {
+  MutexLock lock(mu_);
+  return subs_.size();
+}
+
+// ---- Commands ----
+
+void WsSubscriptions::handleCommand(std::string_view payload) {
+  std::optional<Command> c = Command::Parse(payload);
+  if (!c) {
+    writeError(0, 1, "Unable to process message");
+    return;
+  }
+  if (c->cmd == "subscribe") {
+    cmdSubscribe(*c);
+  } else if (c->cmd == "unsubscribe") {
+    cmdUnsubscribe(*c);
+  } else if (c->cmd == "list_subscriptions") {
+    cmdListSubscriptions(*c);
+  } else if (c->cmd == "update_subscription") {
+    cmdUpdateSubscription(*c);
+  } else {
+    writeError(c->id, 5, "Unknown command");
+  }
+}
+
+void WsSubscriptions::cmdSubscribe(const Command& c) {
+  if (c.channels.empty()) {
+    writeError(c.id, 3, "Channels required");
+    return;
+  }
+  const std::optional<WsNameSet> cmdTickers = c.tickers();
+  for (const std::string& channel : c.channels) {
+    if (!cfg_->Channels.contains(channel)) {
+      writeError(c.id, 8, "Unknown channel name");
+      continue;
+    }
+    auto keyedIt = cfg_->KeyedChannels.find(channel);
+    const WSKeyedChannel* keyed = keyedIt == cfg_->KeyedChannels.end() ? nullptr : &keyedIt->second;
+    std::optional<WsNameSet> tickers;
+    if (!keyed && !cfg_->UnfilteredChannels.contains(channel)) tickers = cmdTickers;
+    if (cfg_->MarketRequired.contains(channel) && !tickers) {
+      writeError(c.id, 14, "Market Ticker required");
+      continue;
+    }
+    std::optional<WsNameSet> keys;
+    if (keyed) {
+      std::vector<std::string> list = c.keysOf(keyed->Param);
+      keys.emplace(list.begin(), list.end());
+    }
+    bool taken = false;
+    {
+      MutexLock lock(mu_);
+      for (const auto& [sid, sub] : subs_) taken = taken || sub.channel == channel;
+    }
+    if (taken) {
+      writeError(c.id, 6, "Already subscribed");
+      continue;
+    }
+    MutexLock snap(snapMu_);
+    Added added = addSub(channel, tickers, keys);
+    if (added.unknownTicker) {
+      writeMarketError(c.id, *added.unknownTicker);
+      continue;
+    }
+    sendJSON(json::object{{"id", c.id}, {"type", "subscribed"}, {"msg", json::object{{"channel", channel}, {"sid", added.sid}}}});
+    sendAll(added.snapshot);
+  }
+}
+
+WsSubscriptions::Added WsSubscriptions::addSub(const std::string& channel, const std::optional<WsNameSet>& tickers,
+                                               const std::optional<WsNameSet>& keys) {
+  Added out;
+  const std::optional<std::vector<std::string>> list = TickerList(tickers);
+  if (cfg_->SnapshotFor || (cfg_->KnownMarket && list)) {
+    world_.runStep("ws-snapshot", [&](Ctx& ctx) {
+      out.unknownTicker = unknownMarket(ctx, list);
+      if (out.unknownTicker) return;
+      std::vector<EgressEvent> events;
+      if (cfg_->SnapshotFor) events = cfg_->SnapshotFor(ctx, channel, list);
+      // Under the world lock: the snapshot and the head describe the same
+      // instant, and what is logged later is delivered live.
+      registerSub(channel, tickers, keys, logMark(), events, out);
+    });
+    return out;
+  }
+  registerSub(channel, tickers, keys, LogMark{0, logMark().clears}, {}, out);
+  return out;
+}
+
+void WsSubscriptions::registerSub(const std::string& channel, const std::optional<WsNameSet>& tickers,
+                                  const std::optional<WsNameSet>& keys, LogMark mark,
+                                  const std::vector<EgressEvent>& events, Added& out) {
+  MutexLock lock(mu_);
+  out.sid = ++nextSid_;
+  Sub& sub = subs_[out.sid];
+  sub.channel = channel;
+  sub.tickers = tickers;
+  sub.keys = keys;
+  sub.afterSeq = mark.head;
+  sub.clears = mark.clears;
+  snapEnvelopesLocked(out.sid, sub, events, out.snapshot);
+}
+
+std::optional<std::string> WsSubscriptions::unknownMarket(Ctx& ctx,
+                                                          const std::optional<std::vector<std::string>>& tickers) const {
+  if (!cfg_->KnownMarket || !tickers) return std::nullopt;
+  for (const auto& t : *tickers) {
+    if (!cfg_->KnownMarket(ctx, t)) return t;
+  }
+  return std::nullopt;
+}
+
+void WsSubscriptions::cmdUnsubscribe(const Command& c) {
+  if (c.sids.empty()) {
+    writeError(c.id, 4, "Subscription IDs required");
+    return;
+  }
+  for (int64_t sid : c.sids) {
+    MutexLock snap(snapMu_);
+    std::optional<json::object> reply;
+    {
+      MutexLock lock(mu_);
+      auto it = subs_.find(sid);
+      if (it != subs_.end()) {
+        reply = json::object{{"id", c.id}, {"sid", sid}, {"seq", it->second.next()}, {"type", "unsubscribed"}};
+        subs_.erase(it);
+      }
+    }
+    if (reply) {
+      sendJSON(*reply);
+    } else {
+      writeError(c.id, 7, "Unknown subscription ID");
+    }
+  }
+}
+
+void WsSubscriptions::cmdListSubscriptions(const Command& c) {
+  json::array list;
+  {
+    MutexLock lock(mu_);
+    for (const auto& [sid, sub] : subs_) list.emplace_back(json::object{{"channel", sub.channel}, {"sid", sid}});
+  }
+  sendJSON(json::object{{"id", c.id}, {"type", "ok"}, {"msg", std::move(list)}});
+}
+
+void WsSubscriptions::cmdUpdateSubscription(const Command& c) {
+  std::optional<int64_t> sid;
+  if (c.sid && c.sids.empty()) {
+    sid = c.sid;
+  } else if (!c.sid && c.sids.size() == 1) {
+    sid = c.sids[0];
+  }
+  if (!sid) {
+    writeError(c.id, 12, "Exactly one subscription ID is required");
+    return;
+  }
+  std::optional<std::string> channel;
+  {
+    MutexLock lock(mu_);
+    if (auto it = subs_.find(*sid); it != subs_.end()) channel = it->second.channel;
+  }
+  if (!channel) {
+    writeError(c.id, 7, "Unknown subscription ID");
+    return;
+  }
+  if (auto k = cfg_->KeyedChannels.find(*channel); k != cfg_->KeyedChannels.end()) {
+    updateKeys(c, *sid, *channel, k->second);
+    return;
+  }
+
+  const std::string& action = c.action;
+  const bool add = action == "add_markets";
+  const bool del = action == "delete_markets";
+  if (!add && !del && action != "get_snapshot") {
+    writeError(c.id, 13, "Unsupported action");
+    return;
+  }
+  const std::optional<WsNameSet> cmdTickers = c.tickers();
+  if (add || del) {
+    if (cfg_->UnfilteredChannels.contains(*channel)) {
+      writeError(c.id, 13, "Unsupported action");
+      return;
+    }
+    if (!cmdTickers) {
+      writeError(c.id, 14, "Market Ticker required");
+      return;
+    }
+  }
+
+  MutexLock snap(snapMu_);
+  json::object reply;
+  std::vector<json::object> snapshot;
+  bool applied = false;
+  std::optional<std::string> unknown;
+  if (del || (!cfg_->SnapshotFor && !cfg_->KnownMarket)) {
+    MutexLock lock(mu_);
+    applied = applyTickersLocked(c.id, *sid, action, cmdTickers, {}, LogMark{}, reply, snapshot);
+  } else {
+    const std::optional<std::vector<std::string>> cmdList = TickerList(cmdTickers);
+    world_.runStep("ws-snapshot", [&](Ctx& ctx) {
+      unknown = unknownMarket(ctx, cmdList);
+      if (unknown) return;
+      std::optional<std::vector<std::string>> list = cmdList;
+      if (!list && action == "get_snapshot") {
+        MutexLock lock(mu_);
+        if (auto it = subs_.find(*sid); it != subs_.end() && it->second.tickers && !it->second.tickers->empty()) {
+          list = TickerList(it->second.tickers);
+        }
+      }
+      std::vector<EgressEvent> events;
+      if (cfg_->SnapshotFor) events = cfg_->SnapshotFor(ctx, *channel, list);
+      const LogMark mark = logMark();
+      MutexLock lock(mu_);
+      applied = applyTickersLocked(c.id, *sid, action, cmdTickers, events, mark, reply, snapshot);
+    });
+  }
+  if (unknown) {
+    writeMarketError(c.id, *unknown);
+    return;
+  }
+  if (!applied) {
+    writeError(c.id, 7, "Unknown subscription ID");
+    return;
+  }
+  sendJSON(reply);
+  sendAll(snapshot);
+}
+
+bool WsSubscriptions::applyTickersLocked(int64_t id, int64_t sid, const std::string& action,
+                                         const std::optional<WsNameSet>& cmdTickers,
+                                         const std::vector<EgressEvent>& events, LogMark mark, json::object& reply,
+                                         std::vector<json::object>& snapshot) {
+  auto it = subs_.find(sid);
+  if (it == subs_.end()) return false;
+  Sub& sub = it->second;
+  auto markTickers = [&] {
+    rebase(sub, mark.clears);
+    if (!sub.tickerAfter) sub.tickerAfter.emplace();
+    for (const auto& t : *cmdTickers) (*sub.tickerAfter)[t] = mark.head;
+  };
+  if (action == "add_markets") {
+    if (!sub.tickers) sub.tickers.emplace();
+    sub.tickers->insert(cmdTickers->begin(), cmdTickers->end());
+    if (!events.empty()) markTickers();
+  } else if (action == "delete_markets") {
+    if (sub.tickers) {
+      for (const auto& t : *cmdTickers) sub.tickers->erase(t);
+    }
+  } else if (!events.empty()) {  // get_snapshot
+    if (cmdTickers) {
+      markTickers();
+    } else {
+      sub.afterSeq = mark.head;
+      sub.tickerAfter.reset();
+      sub.clears = mark.clears;
+    }
+  }
+  reply = json::object{{"id", id},
+                       {"sid", sid},
+                       {"seq", sub.next()},
+                       {"type", "ok"},
+                       {"msg", json::object{{"market_tickers", sub.tickers ? TextArray(*sub.tickers) : json::array{}}}}};
+  snapEnvelopesLocked(sid, sub, events, snapshot);
+  return true;
+}
+
+void WsSubscriptions::updateKeys(const Command& c, int64_t sid, const std::string& channel, const WSKeyedChannel& k) {
+  const std::string& action = c.action;
+  if (action.empty()) {
+    writeError(c.id, 13, "Unsupported action");
+    return;
+  }
+  const std::vector<std::string> keys = c.keysOf(k.Param);
+  const bool add = action == k.Add;
+  const bool remove = !add && action == k.Remove;
+  const bool list = !add && !remove && action == k.List;
+  if ((add || remove) && keys.empty()) {
+    writeError(c.id, k.MissingCode, k.MissingMsg);
+    return;
+  }
+  if (!add && !remove && !list) {
+    writeError(c.id, 13, "Unsupported action");
+    return;
+  }
+
+  MutexLock snap(snapMu_);
+  std::vector<std::string> streamed;
+  if (list) streamed = streamedKeys(channel, k);
+  std::optional<json::object> reply;
+  {
+    MutexLock lock(mu_);
+    auto it = subs_.find(sid);
+    if (it != subs_.end()) {
+      Sub& sub = it->second;
+      if (!sub.keys) sub.keys.emplace();
+      if (add) sub.keys->insert(keys.begin(), keys.end());
+      if (remove) {
+        for (const auto& key : keys) sub.keys->erase(key);
+      }
+      const int64_t seq = sub.next();
+      if (list) {
+        reply = json::object{{"id", c.id}, {"sid", sid}, {"seq", seq}, {"type", k.ListType},
+                             {"msg", json::object{{k.Param, TextArray(streamed)}}}};
+      } else {
+        reply = json::object{{"id", c.id}, {"sid", sid}, {"seq", seq}, {"type", "ok"},
+                             {"msg", json::object{{k.Param, TextArray(*sub.keys)}}}};
+      }
+    }
+  }
+  if (!reply) {
+    writeError(c.id, 7, "Unknown subscription ID");
+    return;
+  }
+  sendJSON(*reply);
+}
+
+std::vector<std::string> WsSubscriptions::streamedKeys(const std::string& channel, const WSKeyedChannel& k) const {
+  WsNameSet seen;
+  if (!cfg_->ChannelFor) return {};
+  for (const EgressEvent& ev : world_.egress.Events()) {
+    if (cfg_->ChannelFor(ev.Type) != channel) continue;
+    const json::object* msg = MessageOf(ev);
+    if (!msg) continue;
+    const json::value* key = msg->if_contains(k.MsgKey);
+    if (key && key->is_string() && !key->get_string().empty()) seen.emplace(key->get_string());
+  }
+  return {seen.begin(), seen.end()};
+}
+
+// ---- Fan-out ----
+
+void WsSubscriptions::poll() {
+  MutexLock snap(snapMu_);
+  std::vector<json::object> out;
+  FanCursor fc = fan_;
+  const bool cleared = takeLive(fc, out);
+  sendAll(out);
+  out.clear();
+  // The generation moves on every reset and on every seed the model does not
+  // hear of; a clear of the log also means the world was reset.
+  const uint64_t gen = world_.reseedGen ? world_.reseedGen() : 0;
+  const bool reseeded = gen != reseedGen_;
+  reseedGen_ = gen;
+  if (cleared || reseeded) {
+    resnapshot(fc, cleared, out);
+    sendAll(out);
+  }
+  fan_ = fc;
+}
+
+bool WsSubscriptions::takeLive(FanCursor& fc, std::vector<json::object>& out) {
+  EgressBatch batch = world_.egress.EventsSince(fc.cursor);
+  const bool cleared = batch.clears != fc.clears;
+  if (cleared) {
+    // The cursor counted positions of a log that is gone: the new log's
+    // events may all lie below it. Read the new log from its start; the
+    // subscriptions' marks numbered the old log's events and are dropped
+    // (those already taken from the new log stay).
+    batch = world_.egress.EventsSince(0);
+    MutexLock lock(mu_);
+    for (auto& [sid, sub] : subs_) rebase(sub, batch.clears);
+  }
+  fc = FanCursor{batch.cursor, batch.clears};
+  if (batch.events.empty()) return cleared;
+  std::vector<Routed> routed;
+  routed.reserve(batch.events.size());
+  for (const EgressEvent& ev : batch.events) {
+    if (auto r = route(ev)) routed.push_back(std::move(*r));
+  }
+  if (routed.empty()) return cleared;
+  MutexLock lock(mu_);
+  for (const Routed& r : routed) envelopesLocked(r, out);
+  return cleared;
+}
+
+void WsSubscriptions::resnapshot(FanCursor& fc, bool cleared, std::vector<json::object>& out) {
+  // After a clear the events of the new log must reach the subscriptions
+  // even when the model keeps no snapshots.
+  if (!cfg_->SnapshotFor && !cleared) return;
+  struct Listed {
+    int64_t sid;
+    std::string channel;
+    std::optional<std::vector<std::string>> tickers;
+  };
+  std::vector<Listed> listed;
+  {
+    MutexLock lock(mu_);
+    for (const auto& [sid, sub] : subs_) listed.push_back(Listed{sid, sub.channel, TickerList(sub.tickers)});
+  }
+  if (listed.empty()) return;
+  FanCursor local = fc;
+  world_.runStep("ws-snapshot", [&](Ctx& ctx) {
+    // What was logged before the snapshot goes out live first, so nothing
+    // is lost between the poll and the step.
+    takeLive(local, out);
+    if (!cfg_->SnapshotFor) return;
+    // Under the world lock nothing is logged meanwhile: the cursor is the
+    // head the snapshots describe.
+    const LogMark mark{local.cursor, local.clears};
+    for (const Listed& l : listed) {
+      std::vector<EgressEvent> events = cfg_->SnapshotFor(ctx, l.channel, l.tickers);
+      if (events.empty()) continue;
+      MutexLock lock(mu_);
+      auto it = subs_.find(l.sid);
+      if (it == subs_.end()) continue;
+      Sub& sub = it->second;
+      sub.afterSeq = mark.head;
+      sub.tickerAfter.reset();
+      sub.clears = mark.clears;
+      snapEnvelopesLocked(l.sid, sub, events, out);
+    }
+  });
+  fc = local;
+}
+
+std::optional<WsSubscriptions::Routed> WsSubscriptions::route(const EgressEvent& ev) const {
+  if (!cfg_->ChannelFor || !ev.Payload) return std::nullopt;
+  Routed r;
+  r.ev = &ev;
+  r.channel = cfg_->ChannelFor(ev.Type);
+  if (r.channel.empty()) return std::nullopt;
+  if (cfg_->DropEvent && cfg_->DropEvent(ev, actor_)) return std::nullopt;
+  const json::object* msg = MessageOf(ev);
+  if (msg) {
+    for (const auto& name : cfg_->TickerKeys) {
+      const json::value* v = msg->if_contains(name);
+      if (v && v->is_string()) {
+        if (!v->get_string().empty()) r.ticker.emplace(v->get_string());
+        break;
+      }
+    }
+  }
+  if (auto k = cfg_->KeyedChannels.find(r.channel); k != cfg_->KeyedChannels.end()) {
+    r.keyed = &k->second;
+    if (msg) {
+      const json::value* v = msg->if_contains(k->second.MsgKey);
+      if (v && v->is_string()) r.key.emplace(v->get_string());
+    }
+  }
+  if (msg) {
+    r.msg = *msg;
+    if (!ev.Owner.empty() && ev.Owner != actor_) {
+      for (const auto& field : cfg_->CallerFields) r.msg->erase(field);
+    }
+  }
+  return r;
+}
+
+void WsSubscriptions::envelopesLocked(const Routed& r, std::vector<json::object>& out) {
+  const EgressEvent& ev = *r.ev;
+  const bool numbered = !cfg_->UnnumberedChannels.contains(r.channel);
+  for (auto& [sid, sub] : subs_) {
+    if (sub.channel != r.channel) continue;
+    if (sub.tickers && r.ticker && !sub.tickers->contains(*r.ticker)) continue;
+    if (r.keyed) {
+      const bool all = !r.keyed->AllKey.empty() && sub.keys && sub.keys->contains(r.keyed->AllKey);
+      if (!all && !(r.key && sub.keys && sub.keys->contains(*r.key))) continue;
+    }
+    if (ev.Seq <= sub.afterSeq) continue;
+    if (r.ticker && sub.tickerAfter) {
+      auto mark = sub.tickerAfter->find(*r.ticker);
+      if (mark != sub.tickerAfter->end() && mark->second >= ev.Seq) continue;
+    }
+    const int64_t seq = sub.next();
+    out.push_back(Envelope(ev.Type, sid, numbered ? std::optional<int64_t>(seq) : std::nullopt,
+                           r.msg ? &*r.msg : nullptr));
+  }
+}
+
+void WsSubscriptions::snapEnvelopesLocked(int64_t sid, Sub& sub, const std::vector<EgressEvent>& events,
+                                          std::vector<json::object>& out) {
+  const bool numbered = !cfg_->UnnumberedChannels.contains(sub.channel);
+  for (const EgressEvent& ev : events) {
+    const int64_t seq = sub.next();
+    out.push_back(Envelope(ev.Type, sid, numbered ? std::optional<int64_t>(seq) : std::nullopt, MessageOf(ev)));
+  }
+}
+
+void WsSubscriptions::rebase(Sub& sub, uint64_t clears) {
+  if (sub.clears == clears) return;
+  sub.afterSeq = 0;
+  sub.tickerAfter.reset();
+  sub.clears = clears;
+}
+
+WsSubscriptions::LogMark WsSubscriptions::logMark() const {
+  const EgressBatch now = world_.egress.EventsSince(kBeyondHead);
+  return LogMark{now.cursor, now.clears};
+}
+
+// ---- Replies ----
+
+void WsSubscriptions::sendJSON(const json::object& value) {
+  std::string text;
+  // A value the writer cannot encode (a NaN a model put in) is not sent.
+  if (!AppendJSON(text, value).ok()) return;
+  send_(std::move(text));
+}
+
+void WsSubscriptions::sendAll(const std::vector<json::object>& values) {
+  for (const auto& v : values) sendJSON(v);
+}
+
+void WsSubscriptions::writeError(int64_t id, int64_t code, std::string_view text) {
+  sendJSON(json::object{{"id", id}, {"type", "error"}, {"msg", json::object{{"code", code}, {"msg", text}}}});
+}
+
+void WsSubscriptions::writeMarketError(int64_t id, const std::string& ticker) {
+  sendJSON(json::object{{"id", id},
+                        {"type", "error"},
+                        {"msg", json::object{{"code", 16}, {"msg", "Market not found"}, {"market_ticker", ticker}}}});
+}
+
+}  // namespace tamsel
