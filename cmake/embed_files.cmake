@@ -3,7 +3,7 @@
 # namespace NAMESPACE. Paths in the tree are relative to ROOT.
 file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/${SUBDIR}/*)
 list(SORT files)
-set(body "// Generated at build time from ${SUBDIR}/; do not edit.\n#include \"runtime/embedded_fs.hpp\"\n\nnamespace ${NAMESPACE} {\nnamespace {\n")
+set(body "// Generated at build time from ${SUBDIR}/; do not edit.\n#include \"runtime/base/embedded_fs.hpp\"\n\nnamespace ${NAMESPACE} {\nnamespace {\n")
 set(table "")
 set(index 0)
 foreach(f ${files})

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
-#include "runtime/body.hpp"
-#include "runtime/ctx.hpp"
-#include "runtime/json_writer.hpp"
+#include "runtime/json/json_writer.hpp"
+#include "runtime/request/body.hpp"
+#include "runtime/request/ctx.hpp"
 
 namespace {
 

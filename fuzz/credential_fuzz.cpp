@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
-#include "runtime/auth.hpp"
-#include "runtime/query.hpp"
+#include "runtime/request/auth.hpp"
+#include "runtime/request/query.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
-#include "runtime/cursor.hpp"
+#include "runtime/world/cursor.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -27,7 +27,7 @@
 #include "fuzz_input.hpp"
 #include "models/vek/twin.hpp"
 #include "runtime/http/server.hpp"
-#include "runtime/run.hpp"
+#include "runtime/process/run.hpp"
 #include "runtime/server.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "fuzz_input.hpp"
-#include "runtime/json.hpp"
-#include "runtime/json_writer.hpp"
+#include "runtime/json/json.hpp"
+#include "runtime/json/json_writer.hpp"
 
 namespace {
 

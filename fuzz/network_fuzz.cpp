@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "fuzz_input.hpp"
-#include "runtime/json.hpp"
-#include "runtime/netshape.hpp"
-#include "runtime/random.hpp"
+#include "runtime/base/random.hpp"
+#include "runtime/json/json.hpp"
+#include "runtime/network/netshape.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);

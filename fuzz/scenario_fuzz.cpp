@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "fuzz_input.hpp"
-#include "runtime/scenario_pack.hpp"
+#include "runtime/scenarios/scenario_pack.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);

@@ -13,10 +13,10 @@
 
 #include "fuzz_input.hpp"
 #include "models/vek/twin.hpp"
-#include "runtime/http_types.hpp"
-#include "runtime/seed.hpp"
+#include "runtime/http/http_types.hpp"
+#include "runtime/scenarios/seed.hpp"
 #include "runtime/server.hpp"
-#include "runtime/store.hpp"
+#include "runtime/world/store.hpp"
 
 namespace {
 

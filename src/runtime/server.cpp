@@ -7,10 +7,10 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "runtime/build_info.hpp"
-#include "runtime/cross_site.hpp"
-#include "runtime/log.hpp"
-#include "runtime/text.hpp"
+#include "runtime/base/build_info.hpp"
+#include "runtime/base/log.hpp"
+#include "runtime/base/text.hpp"
+#include "runtime/control/cross_site.hpp"
 
 namespace tamsel {
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/auth.hpp"
-#include "runtime/json.hpp"
+#include "runtime/json/json.hpp"
+#include "runtime/request/auth.hpp"
 #include "runtime/twin_spec.hpp"
 
 namespace tamsel {

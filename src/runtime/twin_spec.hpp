@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/auth.hpp"
-#include "runtime/http_types.hpp"
-#include "runtime/json.hpp"
-#include "runtime/routes_check.hpp"
+#include "runtime/http/http_types.hpp"
+#include "runtime/json/json.hpp"
+#include "runtime/request/auth.hpp"
+#include "runtime/request/routes_check.hpp"
 
 namespace tamsel {
 

@@ -2,7 +2,7 @@
 // Server that twinapi.hpp keeps opaque.
 #include "runtime/twinapi.hpp"
 
-#include "runtime/run.hpp"
+#include "runtime/process/run.hpp"
 #include "runtime/server.hpp"
 
 namespace twinapi {

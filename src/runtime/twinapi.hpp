@@ -11,18 +11,18 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/coerce.hpp"
-#include "runtime/ctx.hpp"
-#include "runtime/cursor.hpp"
-#include "runtime/embedded_fs.hpp"
-#include "runtime/json.hpp"
-#include "runtime/log.hpp"
-#include "runtime/process_env.hpp"
-#include "runtime/reply.hpp"
-#include "runtime/result.hpp"
-#include "runtime/seed.hpp"
-#include "runtime/text.hpp"
+#include "runtime/base/embedded_fs.hpp"
+#include "runtime/base/log.hpp"
+#include "runtime/base/process_env.hpp"
+#include "runtime/base/result.hpp"
+#include "runtime/base/text.hpp"
+#include "runtime/json/coerce.hpp"
+#include "runtime/json/json.hpp"
+#include "runtime/request/ctx.hpp"
+#include "runtime/request/reply.hpp"
+#include "runtime/scenarios/seed.hpp"
 #include "runtime/twin_spec.hpp"
+#include "runtime/world/cursor.hpp"
 
 namespace tamsel {
 class Server;  // defined by the runtime alone

@@ -1,7 +1,7 @@
 // Assembly: what New reads from the TwinSpec and the environment.
 #include <gtest/gtest.h>
 
-#include "runtime/run.hpp"
+#include "runtime/process/run.hpp"
 #include "runtime/server.hpp"
 #include "support/twin_harness.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <boost/url/pct_string_view.hpp>
 
-#include "runtime/json.hpp"
+#include "runtime/json/json.hpp"
 
 namespace tamsel::testing {
 

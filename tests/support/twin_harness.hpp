@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/http_types.hpp"
-#include "runtime/json.hpp"
+#include "runtime/http/http_types.hpp"
+#include "runtime/json/json.hpp"
 #include "runtime/server.hpp"
 
 namespace tamsel::testing {

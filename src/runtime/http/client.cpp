@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/text.hpp"
+#include "runtime/base/text.hpp"
 
 namespace tamsel {
 namespace {

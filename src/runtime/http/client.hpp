@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/http_types.hpp"
-#include "runtime/result.hpp"
+#include "runtime/base/result.hpp"
+#include "runtime/http/http_types.hpp"
 
 namespace tamsel {
 

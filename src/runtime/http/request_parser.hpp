@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "runtime/http_types.hpp"
+#include "runtime/http/http_types.hpp"
 
 namespace tamsel {
 

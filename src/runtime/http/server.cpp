@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/base/log.hpp"
+#include "runtime/base/text.hpp"
 #include "runtime/http/request_parser.hpp"
-#include "runtime/log.hpp"
-#include "runtime/text.hpp"
 
 namespace tamsel {
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "runtime/delayer.hpp"
-#include "runtime/http_types.hpp"
-#include "runtime/result.hpp"
+#include "runtime/base/result.hpp"
+#include "runtime/http/http_types.hpp"
+#include "runtime/network/delayer.hpp"
 
 namespace tamsel {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/egress_log.hpp"
+#include "runtime/world/egress_log.hpp"
 
 namespace tamsel {
 

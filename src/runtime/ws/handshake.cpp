@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include "runtime/text.hpp"
+#include "runtime/base/text.hpp"
 
 namespace tamsel {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/http_types.hpp"
+#include "runtime/http/http_types.hpp"
 
 namespace tamsel {
 

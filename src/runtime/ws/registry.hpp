@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/mutex.hpp"
+#include "runtime/base/mutex.hpp"
 
 namespace tamsel {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "runtime/json_writer.hpp"
+#include "runtime/json/json_writer.hpp"
 
 namespace tamsel {
 

@@ -28,9 +28,9 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/egress_log.hpp"
-#include "runtime/json.hpp"
-#include "runtime/mutex.hpp"
+#include "runtime/base/mutex.hpp"
+#include "runtime/json/json.hpp"
+#include "runtime/world/egress_log.hpp"
 #include "runtime/ws/gateway_config.hpp"
 
 namespace tamsel {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "models/vek/mail_twin_fixture.hpp"
-#include "runtime/cursor.hpp"
+#include "runtime/world/cursor.hpp"
 
 namespace vek {
 namespace {

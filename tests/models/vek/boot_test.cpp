@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "models/vek/twin.hpp"
-#include "runtime/json.hpp"
-#include "runtime/run.hpp"
-#include "runtime/scenario_pack.hpp"
+#include "runtime/json/json.hpp"
+#include "runtime/process/run.hpp"
+#include "runtime/scenarios/scenario_pack.hpp"
 #include "support/twin_harness.hpp"
 
 namespace vek {

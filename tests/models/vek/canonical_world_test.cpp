@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "models/vek/twin.hpp"
-#include "runtime/json.hpp"
-#include "runtime/scenario_pack.hpp"
-#include "runtime/text.hpp"
-#include "runtime/timefmt.hpp"
+#include "runtime/base/text.hpp"
+#include "runtime/base/timefmt.hpp"
+#include "runtime/json/json.hpp"
+#include "runtime/scenarios/scenario_pack.hpp"
 
 namespace vek {
 namespace {

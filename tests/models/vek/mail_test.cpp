@@ -9,8 +9,8 @@
 
 #include "models/vek/mail_twin_fixture.hpp"
 #include "models/vek/unicode_text.hpp"
-#include "runtime/json.hpp"
-#include "runtime/timefmt.hpp"
+#include "runtime/base/timefmt.hpp"
+#include "runtime/json/json.hpp"
 
 namespace vek {
 namespace {

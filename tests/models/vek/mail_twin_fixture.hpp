@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "models/vek/twin.hpp"
-#include "runtime/json.hpp"
-#include "runtime/run.hpp"
+#include "runtime/json/json.hpp"
+#include "runtime/process/run.hpp"
 #include "support/twin_harness.hpp"
 
 namespace vek::testing {

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "models/vek/twin.hpp"
-#include "runtime/scenario_pack.hpp"
+#include "runtime/scenarios/scenario_pack.hpp"
 #include "support/twin_harness.hpp"
 
 namespace vek {

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "models/vek/mail_twin_fixture.hpp"
-#include "runtime/registers.hpp"
-#include "runtime/store.hpp"
-#include "runtime/timefmt.hpp"
+#include "runtime/base/timefmt.hpp"
+#include "runtime/world/registers.hpp"
+#include "runtime/world/store.hpp"
 
 namespace vek::testing {
 

@@ -10,9 +10,9 @@
 #include <atomic>
 #include <utility>
 
-#include "runtime/ctx.hpp"
+#include "runtime/request/ctx.hpp"
 #include "runtime/server.hpp"
-#include "runtime/store.hpp"
+#include "runtime/world/store.hpp"
 #include "support/twin_harness.hpp"
 
 namespace tamsel {

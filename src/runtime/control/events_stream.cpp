@@ -1,0 +1,214 @@
+#include "runtime/control/events_stream.hpp"
+
+#include <atomic>
+
+#include "runtime/base/text.hpp"
+#include "runtime/json/json_writer.hpp"
+#include "runtime/request/query.hpp"
+#include "runtime/request/reply.hpp"
+
+namespace tamsel {
+
+namespace {
+
+// A quiet stream gets a comment this often, so that proxies keep it open.
+constexpr std::chrono::seconds kKeepAliveEvery{15};
+constexpr std::string_view kKeepAliveComment = ": keep-alive\n\n";
+// Events are written only while less than this waits to be sent; a live
+// client that stops reading lets its subscription's queue fill and loses
+// events.
+constexpr size_t kHighWater = 64 << 10;
+
+// "id: 7\nevent: request\ndata: {...}\n\n". The writer escapes every line
+// break inside strings, so the JSON is one line.
+std::string EventFrame(const Event& ev) {
+  std::string out = "id: " + std::to_string(ev.Seq) + "\nevent: " + ev.Kind + "\ndata: ";
+  if (!AppendJSON(out, EventJSON(ev)).ok()) return {};
+  out += "\n\n";
+  return out;
+}
+
+bool WantsEventStream(const Headers& headers) {
+  const auto* values = headers.Values("Accept");
+  if (values == nullptr) return false;
+  for (const auto& v : *values) {
+    if (ToLowerASCII(v).find("text/event-stream") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Moves events from the log into one stream. Lives as long as the stream
+// holds it; runs only on the stream's sequence.
+//
+// A stream that resumes from a cursor first replays the log itself, one
+// event at a time and only while less than kHighWater waits to be sent, and
+// goes on from the last event sent each time the connection drains: a
+// replay holds no more than a live stream does, and misses only what the
+// log has dropped meanwhile. Once it has caught up it takes live events from
+// its subscription, like a stream that gave no cursor.
+class EventPump {
+ public:
+  EventPump(std::weak_ptr<StreamSink> sink, Subscription sub, std::optional<int64_t> since)
+      : sink_(std::move(sink)), sub_(std::move(sub)), lastSent_(since.value_or(0)), replaying_(since.has_value()) {}
+  ~EventPump() { sub_.cancel(); }
+  EventPump(const EventPump&) = delete;
+  EventPump& operator=(const EventPump&) = delete;
+
+  // Sends what is owed, skipping events already sent.
+  void Pump() {
+    auto sink = sink_.lock();
+    if (!sink) return;
+    if (replaying_ && !Replay(*sink)) return;
+    while (sink->Pending() < kHighWater) {
+      std::optional<Event> ev = sub_.events->TryPop();
+      if (!ev) {
+        if (sub_.events->closed()) sink->End();
+        return;
+      }
+      if (ev->Seq <= lastSent_) continue;
+      lastSent_ = ev->Seq;
+      sink->Write(EventFrame(*ev));
+    }
+  }
+
+  void Cancel() { sub_.cancel(); }
+
+ private:
+  // Sends logged events after the last one sent; true once none is left.
+  bool Replay(StreamSink& sink) {
+    // Whatever the subscription holds is in the log as well; emptying it
+    // keeps it from filling (and from dropping live events) while the
+    // replay waits for the client. An event appended from here on is found
+    // by the replay, or queued for the live part, or both.
+    while (sub_.events->TryPop()) {
+    }
+    if (sub_.events->closed()) {
+      sink.End();
+      return false;
+    }
+    bool emptied = true;
+    while (sink.Pending() < kHighWater) {
+      std::optional<Event> ev = sub_.after(lastSent_);
+      if (!ev && emptied) {
+        replaying_ = false;
+        return true;
+      }
+      if (!ev) {
+        // Caught up, but the subscription may be full of copies of events
+        // sent meanwhile, and a full one refuses the next live event. Emptied
+        // first and the log asked once more, an event appended meanwhile is
+        // either found in the log or queued.
+        while (sub_.events->TryPop()) {
+        }
+        emptied = true;
+        continue;
+      }
+      emptied = false;
+      lastSent_ = ev->Seq;
+      sink.Write(EventFrame(*ev));
+    }
+    return false;
+  }
+
+  std::weak_ptr<StreamSink> sink_;
+  Subscription sub_;
+  int64_t lastSent_;
+  bool replaying_;
+};
+
+// What the activity log's offer reaches: it only schedules a pump, once per
+// burst, and holds no strong reference to the pump, so the pump is never
+// destroyed under the log's lock.
+struct PumpWake {
+  StreamPoster post;
+  std::weak_ptr<EventPump> pump;
+  std::atomic<bool> scheduled{false};
+
+  void Notify(const std::shared_ptr<PumpWake>& self) {
+    if (scheduled.exchange(true)) return;
+    post([self] {
+      self->scheduled = false;
+      if (auto p = self->pump.lock()) p->Pump();
+    });
+  }
+};
+
+// The cursor a client resumes from: Last-Event-ID, else ?since=N; none when
+// neither is given. False when a given value is not an integer.
+bool ResumeCursor(const Request& req, const QueryValues& query, std::optional<int64_t>& cursor) {
+  std::string text;
+  if (req.headers.Has("Last-Event-ID")) {
+    text = req.headers.Get("Last-Event-ID");
+  } else if (auto it = query.find("since"); it != query.end() && !it->second.empty()) {
+    text = it->second.front();
+  } else {
+    return true;
+  }
+  cursor = ParseInt64(text);
+  return cursor.has_value();
+}
+
+}  // namespace
+
+namespace {
+void StartEventStream(ActivityLog& activity, const std::shared_ptr<StreamSink>& sink, std::optional<int64_t> since);
+}  // namespace
+
+void ServeEvents(ActivityLog& activity, const ExchangePtr& ex) {
+  const Request& req = ex->request;
+  const QueryValues query = ParseQuery(req.rawQuery);
+  std::optional<int64_t> since;
+  if (!ResumeCursor(req, query, since)) {
+    writeJSON(ex->response, 400, MessageBody("events: since must be an integer event number"));
+    ex->Finish();
+    return;
+  }
+
+  if (!WantsEventStream(req.headers) || req.method == "HEAD") {
+    std::string kind;
+    if (auto it = query.find("kind"); it != query.end() && !it->second.empty()) kind = it->second.front();
+    json::array events;
+    for (const Event& ev : activity.Events()) {
+      if (since && ev.Seq <= *since) continue;
+      if (!kind.empty() && ev.Kind != kind) continue;
+      events.push_back(EventJSON(ev));
+    }
+    writeJSON(ex->response, 200, json::object{{"events", std::move(events)}});
+    ex->Finish();
+    return;
+  }
+
+  Headers& h = ex->response.Header();
+  h.Set("Content-Type", "text/event-stream");
+  h.Set("Cache-Control", "no-cache");
+  h.Set("X-Accel-Buffering", "no");
+  ex->response.WriteHeader(200);
+  ex->StreamBody([&activity, since](const std::shared_ptr<StreamSink>& sink) {
+    StartEventStream(activity, sink, since);
+  });
+  ex->Finish();
+}
+
+namespace {
+
+void StartEventStream(ActivityLog& activity, const std::shared_ptr<StreamSink>& sink, std::optional<int64_t> since) {
+  // Subscribe before the replay reads the log: an event appended in between
+  // is then in both, and the pump skips it by its number.
+  auto wake = std::make_shared<PumpWake>();
+  wake->post = sink->poster();
+  Subscription sub = activity.Subscribe([wake] { wake->Notify(wake); });
+
+  auto pump = std::make_shared<EventPump>(sink, std::move(sub), since);
+  wake->pump = pump;
+  sink->OnDrained([weak = std::weak_ptr<EventPump>(pump)] {
+    if (auto p = weak.lock()) p->Pump();
+  });
+  // The stream owns the pump; its end cancels the subscription.
+  sink->OnEnd([pump] { pump->Cancel(); });
+  sink->KeepAlive(kKeepAliveEvery, std::string(kKeepAliveComment));
+  pump->Pump();
+}
+
+}  // namespace
+
+}  // namespace tamsel

@@ -1,0 +1,33 @@
+// The serving loop: serves until a signal, posts usage reports at start,
+// hourly and at stop, and shuts down within a bounded time.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "runtime/base/result.hpp"
+
+namespace tamsel {
+
+class Server;
+class HttpServer;
+class UsageReporter;
+
+struct ServeConfig {
+  std::chrono::steady_clock::duration tick = std::chrono::hours(1);
+  std::chrono::milliseconds shutdownBound{2000};
+};
+
+// SIGINT and SIGTERM, caught from the moment of subscribing: the boot
+// subscribes before it announces itself, so a signal sent as soon as the
+// banner shows still ends the process cleanly.
+struct SignalSubscription;
+std::shared_ptr<SignalSubscription> SubscribeSignals();
+
+// Runs until a signal of the subscription (status none) or until the
+// listener fails (its error). A second signal during shutdown ends the wait
+// at once. Without a subscription, serve subscribes itself.
+Status serve(Server& server, const std::shared_ptr<HttpServer>& http, const UsageReporter& reporter,
+             std::shared_ptr<SignalSubscription> signals, const ServeConfig& config = {});
+
+}  // namespace tamsel

@@ -1,0 +1,75 @@
+#include "runtime/world/registers.hpp"
+
+#include <date/date.h>
+
+namespace tamsel {
+
+Instant FixedEpoch() {
+  return Instant(date::sys_days(date::year{2026} / 1 / 1));
+}
+
+Instant LatestWorldTime() {
+  return Instant(date::sys_days(date::year{2261} / 1 / 1));
+}
+
+Status CheckWorldTime(Instant t) {
+  if (t > LatestWorldTime()) return Error("world time out of range");
+  return Status::Ok();
+}
+
+Registers::Registers() : clock_(FixedEpoch()), initialClock_(FixedEpoch()) { Reset(); }
+
+Instant Registers::Now() const { return clock_ + std::chrono::milliseconds(steps_); }
+
+Instant Registers::SampleStep() {
+  ++steps_;
+  return Now();
+}
+
+Status Registers::SetClock(Instant t) {
+  if (auto err = CheckWorldTime(t); !err.ok()) return err;
+  clock_ = t;
+  steps_ = 0;
+  return Status::Ok();
+}
+
+Status Registers::AdvanceClock(std::chrono::nanoseconds d) {
+  if (d.count() < 0) return Error("world time does not run backwards");
+  if (d.count() == 0) return Status::Ok();
+  // World time is read as clock + steps ms. A sum too large for an Instant is
+  // past the latest world time too.
+  int64_t after = 0;
+  if (__builtin_add_overflow(Now().time_since_epoch().count(), d.count(), &after) ||
+      after > LatestWorldTime().time_since_epoch().count()) {
+    return Error("world time out of range");
+  }
+  clock_ += d;
+  return Status::Ok();
+}
+
+int64_t Registers::NextSeq(std::string_view name) {
+  auto it = seqs_.find(name);
+  if (it == seqs_.end()) it = seqs_.emplace(std::string(name), 0).first;
+  return ++it->second;
+}
+
+void Registers::Seed(int64_t seed) {
+  seed_ = seed;
+  restartStreams();
+}
+
+void Registers::Reset() {
+  seqs_.clear();
+  // Not SetClock: the initial clock is the fixed epoch or the wall clock at
+  // assembly, never refused.
+  clock_ = initialClock_;
+  steps_ = 0;
+  restartStreams();
+}
+
+void Registers::restartStreams() {
+  rng_ = Random(seed_);
+  netRng_ = Random(seed_ ^ kNetSeedMask);
+}
+
+}  // namespace tamsel

@@ -1,0 +1,161 @@
+// The world's records, grouped into named registers and keyed by text within
+// each. A register is either global (every actor sees the same records) or
+// owner-scoped (records are kept apart per owner, and ordinary reads and
+// writes see only the current actor's space). The store also carries the
+// current actor: the user on whose behalf the step in progress acts.
+//
+// Records are held by shared reference: the store copies nothing on write or
+// read, and what its reads return are the stored records themselves. A caller
+// that wants to change a record builds a new one and stores it with Put.
+// Seeding is the exception: it merges fields into a stored record in place,
+// so a reference obtained earlier sees the merged fields.
+//
+// A record can be stored retired: kept for the records that still name it,
+// and read like any other, but a seed for its key lands as on an empty key,
+// and readers that want only current records pass it over (Retired,
+// LookupUnretired). Storing anything else under the key ends the retirement.
+//
+// The store indexes every record's "id" text, so that a new identifier can be
+// checked against every key and id of a register without a scan (IdTaken).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/json/json.hpp"
+
+namespace tamsel {
+
+inline constexpr const char* kDefaultActor = "member";
+
+// A record: field name -> value. Null stands for "no record".
+using Record = std::shared_ptr<const json::object>;
+
+// A record made from its fields. Records handed to the store must be built
+// as non-const objects, as this does (or std::make_shared<json::object>), and
+// never std::make_shared<const json::object>: seeding and owner scoping
+// change stored records in place.
+Record MakeRecord(json::object fields);
+
+// A seed document: register id -> record key -> incoming record.
+using SeedRecords = std::map<std::string, Record, std::less<>>;
+using SeedDocument = std::map<std::string, SeedRecords, std::less<>>;
+
+// REQUIRES: world lock held, for every operation. The store has no lock of
+// its own; the actor in particular is per-step state that is sound only
+// because one step at a time runs under that lock.
+class Store {
+ public:
+  const std::string& Actor() const { return actor_; }
+  // The empty text sets the default actor.
+  void SetActor(std::string actor) { actor_ = actor.empty() ? kDefaultActor : std::move(actor); }
+
+  // The record under the key in the current space, or null.
+  Record Get(std::string_view reg, std::string_view key) const;
+  // Stores the record under the key, replacing any earlier one. In an
+  // owner-scoped register the record goes to the space of the owner it
+  // names; one that names none is given the current actor, in its owner
+  // field, in place. A null record is ignored.
+  void Put(std::string_view reg, std::string_view key, Record record);
+  // Removes the key from the current space; an absent key is no error.
+  void Delete(std::string_view reg, std::string_view key);
+  // Stores the record under the key as Put does, retired: every read still
+  // returns it, Retired tells it apart, and seeding treats the key as empty.
+  void Retire(std::string_view reg, std::string_view key, Record record);
+  // Whether the record under the key in the current space is retired.
+  bool Retired(std::string_view reg, std::string_view key) const;
+  // Every record of the current space, in ascending key order.
+  std::vector<Record> All(std::string_view reg) const;
+  // For an owner-scoped register, every record of every owner's space;
+  // otherwise All.
+  std::vector<Record> AllGlobal(std::string_view reg) const;
+  // For an owner-scoped register, the record under the key in the first
+  // owner space (by ascending owner) that has it; otherwise Get.
+  Record GetGlobal(std::string_view reg, std::string_view key) const;
+  // The keys of the current space, ascending by bytes (adr_10 before adr_2).
+  std::vector<std::string> Keys(std::string_view reg) const;
+  // The record whose key is the value; else the record with the smallest key
+  // whose field is a text equal to the value; else null. The empty value
+  // finds nothing.
+  Record Lookup(std::string_view reg, std::string_view field, std::string_view value) const;
+  // Lookup passing over retired records, as though they were not stored.
+  Record LookupUnretired(std::string_view reg, std::string_view field, std::string_view value) const;
+  // Whether the text is a key of the register, in any space, or the "id" text
+  // of any record stored in it, retired ones included. A few ordered-map
+  // searches (one more per owner space of an owner-scoped register), however
+  // many records the register holds.
+  bool IdTaken(std::string_view reg, std::string_view id) const;
+
+  // The stored record that an incoming seed record for the key would merge
+  // into, or null; never a retired record, whose key takes a seed as an
+  // empty one does.
+  Record seedTarget(std::string_view reg, std::string_view key, const json::object& incoming) const;
+  // The field names the record under the key will have once the incoming
+  // record is merged into it.
+  std::set<std::string> PostMergeFields(std::string_view reg, std::string_view key,
+                                        const json::object& incoming) const;
+  // Merges a whole seed document: an incoming record for a key that is
+  // stored overwrites the stored record's fields of the same name and keeps
+  // the others, in place; one for a new key is stored as it is.
+  void Seed(const SeedDocument& doc);
+
+  // Inspection. The ids of every register that holds a space, ascending.
+  std::vector<std::string> RegisterIDs() const;
+  // Calls fn for every record of the register: owner by owner in ascending
+  // order (the owner is empty for a global register), keys ascending.
+  void ForEach(std::string_view reg,
+               const std::function<void(const std::string& owner, const std::string& key, const Record&)>& fn) const;
+
+  // Drops every record; owner scoping and the actor stay.
+  void Clear();
+
+  // Register id -> the field that names a record's owner. Set at assembly.
+  void SetOwnerScoped(const std::map<std::string, std::string>& scoped);
+  // The register's owner field, or null for a global register.
+  const std::string* ownerField(std::string_view reg) const;
+  // The owner a record names: its owner field when that is a non-empty
+  // text, else the current actor.
+  std::string asOwner(std::string_view reg, const json::object& record) const;
+
+  // Get, Put and All on one named owner's space (for a global register the
+  // owner plays no part). PutFor stores the record as it is: the caller
+  // names the owner the record carries.
+  Record GetFor(std::string_view reg, std::string_view owner, std::string_view key) const;
+  void PutFor(std::string_view reg, std::string_view owner, std::string_view key, Record record);
+  std::vector<Record> AllFor(std::string_view reg, std::string_view owner) const;
+
+ private:
+  // A stored record. It stays mutable for the in-place merge of seeding;
+  // every write, that merge included, goes through PutFor, which keeps `id`
+  // and the register's id index in step with the record.
+  struct Entry {
+    std::shared_ptr<json::object> record;
+    std::optional<std::string> id;  // the "id" text counted in ids_, if any
+    bool retired = false;
+  };
+  using Space = std::map<std::string, Entry, std::less<>>;
+  using Owners = std::map<std::string, Space, std::less<>>;
+  // Register id -> "id" text -> how many stored records carry it.
+  using IdCounts = std::map<std::string, size_t, std::less<>>;
+
+  const Space* spaceFor(std::string_view reg, std::string_view owner) const;
+  Space& spaceForWrite(std::string_view reg, std::string_view owner);
+  const Entry* entryFor(std::string_view reg, std::string_view owner, std::string_view key) const;
+  // Drops the entry's id from the register's index.
+  void unindex(std::string_view reg, const Entry& entry);
+  Record lookup(std::string_view reg, std::string_view field, std::string_view value, bool unretiredOnly) const;
+
+  std::map<std::string, Space, std::less<>> data_;
+  std::map<std::string, Owners, std::less<>> ownerData_;
+  std::map<std::string, std::string, std::less<>> ownerScoped_;
+  std::map<std::string, IdCounts, std::less<>> ids_;
+  std::string actor_ = kDefaultActor;
+};
+
+}  // namespace tamsel

@@ -1,0 +1,159 @@
+// The command line, the files it names, and the boot texts.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "runtime/base/build_info.hpp"
+#include "runtime/process/bootargs.hpp"
+
+namespace tamsel {
+namespace {
+
+TEST(BootArgs, OptionForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string addr, scenario, seed, events;
+    bool eventsSet;
+  };
+  const Case cases[] = {
+      {{"--addr", ":9"}, ":9", "", "", "", false},
+      {{"-addr", ":9"}, ":9", "", "", "", false},
+      {{"--addr=:9"}, ":9", "", "", "", false},
+      {{"-addr=:9"}, ":9", "", "", "", false},
+      {{"--addr=a", "--addr=b"}, "b", "", "", "", false},          // later wins
+      {{"--addr", "--version"}, "--version", "", "", "", false},   // a value may look like an option
+      {{"--addr"}, "", "", "", "", false},                         // no value: no match
+      {{"--events="}, "", "", "", "", true},                       // empty value still sets it
+      {{"--events"}, "", "", "", "", false},
+      {{"--scenario", "s", "--seed=x.json", "-events", "off"}, "", "s", "x.json", "off", true},
+      {{"--ADDR=:9", "--verbose", "addr"}, "", "", "", "", false},  // case-sensitive, unknown ignored
+  };
+  for (const auto& c : cases) {
+    auto b = parseBootArgs(c.args);
+    EXPECT_EQ(b.addr, c.addr) << c.args[0];
+    EXPECT_EQ(b.scenario, c.scenario) << c.args[0];
+    EXPECT_EQ(b.seed, c.seed) << c.args[0];
+    EXPECT_EQ(b.events, c.events) << c.args[0];
+    EXPECT_EQ(b.eventsSet, c.eventsSet) << c.args[0];
+    EXPECT_FALSE(b.version) << c.args[0];
+  }
+}
+
+TEST(BootArgs, Flags) {
+  auto b = parseBootArgs({"-version", "--health=", "--list-scenarios"});
+  EXPECT_TRUE(b.version);
+  EXPECT_TRUE(b.health);
+  EXPECT_EQ(b.healthAddr, "");
+  EXPECT_TRUE(b.listScenarios);
+  EXPECT_EQ(parseBootArgs({"-health=localhost:9000"}).healthAddr, "localhost:9000");
+  EXPECT_EQ(parseBootArgs({"--health=a=b"}).healthAddr, "a=b");
+}
+
+TEST(BootTexts, HostAndLoopback) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      // addr, hostFor, loopbackFor
+      {":8080", "localhost:8080", "127.0.0.1:8080"},
+      {"0.0.0.0:80", "localhost:80", "127.0.0.1:80"},
+      {"[::]:8080", "localhost:8080", "127.0.0.1:8080"},
+      {"127.0.0.1:9000", "127.0.0.1:9000", "127.0.0.1:9000"},
+      {"localhost:9000", "localhost:9000", "localhost:9000"},
+      {"nonsense", "nonsense", "nonsense"},
+  };
+  for (const auto& [addr, host, loop] : cases) {
+    EXPECT_EQ(hostFor(addr), host) << addr;
+    EXPECT_EQ(loopbackFor(addr), loop) << addr;
+  }
+}
+
+TEST(BootTexts, HealthAddressPrecedence) {
+  EXPECT_EQ(resolveHealthAddr(":8080", parseBootArgs({"--health"})), "127.0.0.1:8080");
+  EXPECT_EQ(resolveHealthAddr(":8080", parseBootArgs({"--health", "--addr=:9"})), "127.0.0.1:9");
+  EXPECT_EQ(resolveHealthAddr(":8080", parseBootArgs({"--health=localhost:7", "--addr=:9"})), "localhost:7");
+}
+
+TEST(BootTexts, Banner) {
+  const std::string base = "tamsel: mailer 2.0.1 listening on [::]:8080 (model sha256:x)";
+  EXPECT_EQ(bootBanner("mailer", "2.0.1", "[::]:8080", "sha256:x", false, false), base);
+  EXPECT_EQ(bootBanner("mailer", "2.0.1", "[::]:8080", "sha256:x", true, true),
+            base +
+                " — credential scheme unresolved in the model: compatibility presentation (Authorization: Bearer)"
+                " — request-body header rule unresolved in the model: compatibility presentation (Content-Type "
+                "sniffing)");
+}
+
+TEST(BootTexts, IdentityLines) {
+  const std::string lines = identityLines("mailer", "2.0.1", "sha256:x");
+  EXPECT_EQ(lines, "mailer 2.0.1\nmodel_hash: sha256:x\ncommit: " + std::string(kBuildCommit) + "\ncontract: 9\n");
+  EXPECT_EQ(std::string(kBuildCommit).size(), 40u);
+}
+
+// A directory of the test's own, removed with it.
+class TempDir {
+ public:
+  TempDir()
+      : path_(std::filesystem::temp_directory_path() / ("bootfile_test_" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Path(const std::string& name) const { return (path_ / name).string(); }
+  std::string Write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(Path(name), std::ios::binary) << bytes;
+    return Path(name);
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(BootFile, ReadsWholeFilesAndRefusesBadOnes) {
+  TempDir dir;
+  const std::string missing = dir.Path("gone.json");
+  const struct Case {
+    std::string path;
+    size_t limit;
+    std::string want;  // the bytes, or "error: " and the message
+  } cases[] = {
+      {dir.Write("ten.json", "0123456789"), 10, "0123456789"},
+      {dir.Path("ten.json"), 9, "error: read " + dir.Path("ten.json") + ": larger than 9 bytes"},
+      {dir.Path("ten.json"), kMaxBootFileBytes, "0123456789"},
+      {dir.Write("empty.json", ""), 10, "error: read " + dir.Path("empty.json") + ": empty file"},
+      {"/dev/null", 10, "error: read /dev/null: empty file"},
+      {dir.Path(""), 10, "error: read " + dir.Path("") + ": is a directory"},
+      {missing, 10, "error: open " + missing + ": No such file or directory"},
+      // A device tells no size: it is read one byte past the limit.
+      {"/dev/zero", 10, "error: read /dev/zero: larger than 10 bytes"},
+      {"/dev/zero", kMaxBootFileBytes, "error: read /dev/zero: larger than 64 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " limit " + std::to_string(c.limit));
+    Result<std::string> got = ReadBootFile(c.path, c.limit);
+    EXPECT_EQ(got.ok() ? *got : "error: " + got.error().message(), c.want);
+  }
+}
+
+TEST(BootFile, PipeIsReadUpToTheLimit) {
+  TempDir dir;
+  const std::string fifo = dir.Path("pipe");
+  for (size_t size : {size_t{5}, size_t{6}}) {
+    SCOPED_TRACE(size);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << std::string(size, 'p'); });
+    Result<std::string> got = ReadBootFile(fifo, 5);
+    writer.join();
+    std::filesystem::remove(fifo);
+    if (size == 5) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, "ppppp");
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), "read " + fifo + ": larger than 5 bytes");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tamsel
