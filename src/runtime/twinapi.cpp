@@ -4,6 +4,7 @@
 
 #include "runtime/process/run.hpp"
 #include "runtime/server.hpp"
+#include "runtime/ws/gateway.hpp"
 
 namespace twinapi {
 
@@ -16,5 +17,7 @@ void Handle(Server& server, std::string_view method, std::string_view templ, Han
 Status Run(Server& server, const std::string& addr, const std::vector<std::string>& args) {
   return tamsel::Run(server, addr, args);
 }
+
+HttpHandler WSGateway(Server& server, WSGatewayConfig config) { return tamsel::NewWSGateway(server, std::move(config)); }
 
 }  // namespace twinapi

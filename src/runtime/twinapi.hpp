@@ -23,6 +23,8 @@
 #include "runtime/scenarios/seed.hpp"
 #include "runtime/twin_spec.hpp"
 #include "runtime/world/cursor.hpp"
+#include "runtime/world/egress_log.hpp"
+#include "runtime/ws/gateway_config.hpp"
 
 namespace tamsel {
 class Server;  // defined by the runtime alone
@@ -85,5 +87,16 @@ using tamsel::FieldSpec;
 using tamsel::RegisterSpec;
 using tamsel::SeedChange;
 using tamsel::SeedManifest;
+
+// Side effects a handler reports (Ctx::Egress), and the WebSocket gateway a
+// streaming model mounts (a MountSpec whose Build calls WSGateway) to stream
+// them by channel (egress_log.hpp, ws/gateway_config.hpp).
+using tamsel::EgressEvent;
+using tamsel::EgressLog;
+using tamsel::HttpHandler;
+using tamsel::MountSpec;
+using tamsel::WSGatewayConfig;
+using tamsel::WSKeyedChannel;
+HttpHandler WSGateway(Server& server, WSGatewayConfig config);
 
 }  // namespace twinapi
