@@ -333,7 +333,6 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   // Lets the connection go to whoever took it over, with the bytes read past
   // the request; the session then ends once its last handler has run.
   void HandOver(const TakeOverFn& fn) {
-    beast::error_code ec;
     if (srv_->shuttingDown || !stream_.socket().is_open()) {
       fn(nullptr);
       return;
