@@ -74,8 +74,9 @@ $(BENCH_BUILD)/CMakeCache.txt:
 
 bench: deps $(BENCH_BUILD)/CMakeCache.txt
 	./bench/install.sh
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target vek-twin
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target vek-twin ws-demo-twin
 	./bench/run.sh --twin $(BENCH_BUILD)/vek-twin --write bench/RESULTS.md
+	python3 bench/ws_fanout.py --twin $(BENCH_BUILD)/ws-demo-twin
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
