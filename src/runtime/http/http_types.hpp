@@ -126,6 +126,13 @@ class StreamSink {
 // Receives the sink once the head of a streamed reply is on its way.
 using StreamStart = std::function<void(const std::shared_ptr<StreamSink>&)>;
 
+// A connection the HTTP front hands over to whoever serves its request (a
+// WebSocket after its handshake); defined in http/taken_connection.hpp.
+struct TakenConnection;
+// Receives the connection once the front has let it go; null when it could
+// not be handed over (the client had gone).
+using TakeOverFn = std::function<void(std::shared_ptr<TakenConnection>)>;
+
 // One request in flight. Whoever serves it calls Finish when the reply is
 // complete; an exchange dropped without Finish finishes when destroyed, so a
 // connection can never wait forever for a reply.
@@ -155,12 +162,25 @@ class Exchange {
   void StreamBody(StreamStart start) { stream_ = std::move(start); }
   const StreamStart& stream() const { return stream_; }
 
+  // Whether the connection can be handed over: the HTTP front allows it; an
+  // exchange made in-process cannot.
+  bool CanTakeOver() const { return canTakeOver_; }
+  void AllowTakeOver() { canTakeOver_ = true; }
+  // Makes Finish hand the connection over instead of replying: nothing of
+  // the response is sent, and `fn` receives the connection with the bytes
+  // the client sent after the request. Set before Finish, only when
+  // CanTakeOver.
+  void TakeOver(TakeOverFn fn) { takeOver_ = std::move(fn); }
+  const TakeOverFn& takeOver() const { return takeOver_; }
+
   Request request;
   BufferedResponse response;
 
  private:
   FinishFn onFinish_;
   StreamStart stream_;
+  TakeOverFn takeOver_;
+  bool canTakeOver_ = false;
   bool finished_ = false;
 };
 

@@ -26,6 +26,7 @@
 #include "runtime/base/log.hpp"
 #include "runtime/base/text.hpp"
 #include "runtime/http/request_parser.hpp"
+#include "runtime/http/taken_connection.hpp"
 
 namespace tamsel {
 
@@ -156,6 +157,8 @@ struct HttpServer::Impl {
   void OnAccept(beast::error_code ec, tcp::socket socket);
   void AddSession(uint64_t id, const std::shared_ptr<Session>& s);
   void RemoveSession(uint64_t id);
+  // Registers a taken-over connection's closer until the handle goes.
+  std::shared_ptr<void> AddCloser(std::function<void()> close);
 
   HttpHandler handler;
   HttpLimits limits;
@@ -164,6 +167,9 @@ struct HttpServer::Impl {
   std::condition_variable sessionsCv;
   std::map<uint64_t, std::weak_ptr<Session>> sessions;
   uint64_t nextSessionId = 0;
+  // Closers of the connections handed over; guarded by sessionsMu.
+  std::map<uint64_t, std::function<void()>> closers;
+  uint64_t nextCloserId = 0;
   std::optional<asio::io_context> ioc;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> retryTimer;
@@ -276,8 +282,13 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     if (req.host.empty()) req.host = req.headers.Get("Host");
 
     ReplyInfo info{keepAlive, req.method == "HEAD", req.version};
+    ex->AllowTakeOver();
     ex->OnFinish([self = shared_from_this(), info](Exchange& done) {
       if (self->srv_->stopped) return;
+      if (done.takeOver()) {
+        asio::dispatch(self->stream_.get_executor(), [self, fn = done.takeOver()] { self->HandOver(fn); });
+        return;
+      }
       if (done.stream()) {
         std::shared_ptr<StreamHead> head;
         try {
@@ -318,6 +329,21 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     bool head;
     unsigned version;
   };
+
+  // Lets the connection go to whoever took it over, with the bytes read past
+  // the request; the session then ends once its last handler has run.
+  void HandOver(const TakeOverFn& fn) {
+    beast::error_code ec;
+    if (srv_->shuttingDown || !stream_.socket().is_open()) {
+      fn(nullptr);
+      return;
+    }
+    auto taken = std::make_shared<TakenConnection>(TakenConnection{
+        stream_.release_socket(), beast::buffers_to_string(buffer_.data()), remote_,
+        [srv = srv_](std::function<void()> close) { return srv->AddCloser(std::move(close)); }});
+    buffer_.consume(buffer_.size());
+    fn(std::move(taken));
+  }
 
   // The head of a streamed reply: chunked for HTTP/1.1, ended by closing the
   // connection for HTTP/1.0.
@@ -692,6 +718,21 @@ void HttpServer::Impl::RemoveSession(uint64_t id) {
   sessionsCv.notify_all();
 }
 
+std::shared_ptr<void> HttpServer::Impl::AddCloser(std::function<void()> close) {
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMu);
+    id = ++nextCloserId;
+    closers.emplace(id, std::move(close));
+  }
+  // The handle must not outlive the front: it is held by a connection whose
+  // handlers the front's context runs and destroys.
+  return std::shared_ptr<void>(nullptr, [this, id](void*) {
+    std::lock_guard<std::mutex> lock(sessionsMu);
+    closers.erase(id);
+  });
+}
+
 HttpServer::HttpServer(HttpHandler handler, unsigned threads, HttpLimits limits) {
   // The world lock runs handlers one at a time, so threads beyond the first
   // only parse and write in parallel; the clients usually share the machine.
@@ -857,14 +898,18 @@ bool HttpServer::Shutdown(std::chrono::milliseconds deadline) {
     impl->retryTimer->cancel();
   });
   std::vector<std::shared_ptr<Impl::Session>> open;
+  std::vector<std::function<void()>> closers;
   {
     std::lock_guard<std::mutex> lock(impl_->sessionsMu);
     for (auto& [id, weak] : impl_->sessions) {
       if (auto s = weak.lock()) open.push_back(std::move(s));
     }
+    for (auto& [id, close] : impl_->closers) closers.push_back(close);
   }
   for (auto& s : open) s->CloseIfIdle();
   open.clear();
+  // Connections handed over close too; they are no session to wait for.
+  for (auto& close : closers) close();
   std::unique_lock<std::mutex> lock(impl_->sessionsMu);
   return impl_->sessionsCv.wait_until(lock, until, [this] { return impl_->sessions.empty(); });
 }
