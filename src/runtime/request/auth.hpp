@@ -74,7 +74,7 @@ Credential extractCredential(const Headers& headers, const QueryValues& query, s
 // any valid key, the empty one included.
 std::optional<std::string> apiKeyOf(const Credential& cred, const AuthSpec& auth);
 
-// The scheme's name: the spec's, or "bearer" when it names none.
+// The scheme's name: AuthSpec::Scheme, or "bearer" when it is empty.
 std::string_view SchemeOf(const AuthSpec& auth);
 
 // The first non-empty "X-Tamsel-Actor", else the first non-empty value of the

@@ -50,16 +50,6 @@ class StatusRecorder final : public ResponseWriter {
   int status_ = 0;
 };
 
-// The platform's plain error reply.
-void WritePlainError(ResponseWriter& w, int status, std::string_view text) {
-  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.Header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status);
-  std::string body(text);
-  body += '\n';
-  w.Write(body);
-}
-
 std::string NoRouteMessage(const Request& req) {
   return "No route in twin for " + req.method + " " + req.path;
 }

@@ -35,6 +35,15 @@ void writeJSON(ResponseWriter& w, int status, const json::value& value) { WriteJ
 
 void writeJSON(ResponseWriter& w, int status, const json::object& value) { WriteJSONReply(w, status, value); }
 
+void WritePlainError(ResponseWriter& w, int status, std::string_view text) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(text);
+  body += '\n';
+  w.Write(body);
+}
+
 json::value MessageBody(std::string_view text) {
   json::object obj;
   obj["message"] = text;

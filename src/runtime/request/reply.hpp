@@ -24,6 +24,10 @@ using ReplyHeaders = std::map<std::string, std::string, std::less<>>;
 void writeJSON(ResponseWriter& w, int status, const json::value& value);
 void writeJSON(ResponseWriter& w, int status, const json::object& value);
 
+// The platform's plain error reply: the text and a line feed, as
+// "text/plain; charset=utf-8" with "X-Content-Type-Options: nosniff".
+void WritePlainError(ResponseWriter& w, int status, std::string_view text);
+
 // The runtime's usual reply body: {"message": text}.
 json::value MessageBody(std::string_view text);
 

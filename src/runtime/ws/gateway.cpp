@@ -5,25 +5,12 @@
 #include <string_view>
 
 #include "runtime/http/taken_connection.hpp"
+#include "runtime/request/reply.hpp"
 #include "runtime/server.hpp"
 #include "runtime/ws/connection.hpp"
 #include "runtime/ws/handshake.hpp"
 
 namespace tamsel {
-
-namespace {
-
-// The platform's plain error reply.
-void WritePlainError(ResponseWriter& w, int status, std::string_view text) {
-  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.Header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status);
-  std::string body(text);
-  body += '\n';
-  w.Write(body);
-}
-
-}  // namespace
 
 HttpHandler NewWSGateway(Server& server, WSGatewayConfig config) {
   auto cfg = std::make_shared<const WSGatewayConfig>(std::move(config));
