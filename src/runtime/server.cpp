@@ -110,9 +110,10 @@ Result<std::shared_ptr<Server>> Assemble(TwinSpec spec, const EnvLookup& env) {
   // Scenario packs are loaded here, once; the world starts empty. A load
   // error never stops assembly: it is kept and reported when the world boots.
   s->scenarios_.load(spec.ScenarioPacks);
-  if (!spec.OwnerScoped.empty()) {
+  if (!spec.OwnerScoped.empty() || !spec.Indexes.empty()) {
     MutexLock lock(world.mu);
     world.store.SetOwnerScoped(spec.OwnerScoped);
+    world.store.SetIndexes(spec.Indexes);
   }
 
   // The model's profile, if any; shaping starts on only when it says so.

@@ -12,6 +12,7 @@
 #include "runtime/json/json.hpp"
 #include "runtime/request/auth.hpp"
 #include "runtime/request/routes_check.hpp"
+#include "runtime/world/ordered_index.hpp"
 
 namespace tamsel {
 
@@ -70,6 +71,9 @@ struct TwinSpec {
   std::vector<MountSpec> Mounts;
   std::vector<std::function<void(Server&)>> Init;
   std::map<std::string, std::string> OwnerScoped;
+  // Register id -> the orders the model lists its records in, kept by the
+  // store on every write (ordered_index.hpp).
+  std::map<std::string, std::vector<tamsel::IndexSpec>> Indexes;
   std::string IdentityFamily;
   std::string IdentityField;
   std::string ActorKeyHeader;

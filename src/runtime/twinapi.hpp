@@ -75,6 +75,14 @@ using tamsel::PageResult;
 using tamsel::ParseUnixSeconds;
 using tamsel::Record;
 
+// The orders a model lists a register in, kept by the store (TwinSpec's
+// Indexes; Store::Index walks one), and the records they hold
+// (ordered_index.hpp).
+using tamsel::IndexPlace;
+using tamsel::IndexSpec;
+using tamsel::OrderedIndex;
+using tamsel::StoredRecord;
+
 // UTF-8 decoding, one scalar value at a time (text.hpp).
 using tamsel::DecodeRune;
 // Unicode white space, and a text without it at either end (text.hpp).

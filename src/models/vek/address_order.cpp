@@ -17,4 +17,9 @@ std::weak_ordering CompareListed(const AddressPlace& a, const AddressPlace& b) {
   return b.id.compare(a.id) <=> 0;
 }
 
+bool IsDeleted(const twinapi::json::object& record) {
+  const twinapi::json::value* deleted = record.if_contains("deleted");
+  return deleted != nullptr && deleted->is_bool() && deleted->get_bool();
+}
+
 }  // namespace vek

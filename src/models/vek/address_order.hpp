@@ -29,4 +29,12 @@ std::weak_ordering CompareListed(const AddressPlace& a, const AddressPlace& b);
 
 inline bool ListedBefore(const AddressPlace& a, const AddressPlace& b) { return CompareListed(a, b) < 0; }
 
+// Whether the address is deleted: its "deleted" is the boolean true.
+bool IsDeleted(const twinapi::json::object& record);
+
+// The listing order of the live addresses, which the store keeps under this
+// name for "state_address".
+inline constexpr const char* kAddressListingIndex = "listing";
+twinapi::IndexSpec AddressListingIndex();
+
 }  // namespace vek

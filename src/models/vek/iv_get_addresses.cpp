@@ -152,16 +152,17 @@ std::optional<int64_t> ParseLimit(std::string_view text) {
   return n;
 }
 
-// Where the cursor's address stands, read from its stored record, listed or
+// Where the cursor's address stands, read from its stored records, listed or
 // not: deleted addresses stay stored, so a cursor naming one keeps its place.
 // Records that share an id share its cursors: going forward the cursor
 // stands at the one listed last, going backward at the one listed first, so
 // that a walk never returns to a record it has passed.
-std::optional<AddressPlace> CursorPlace(const std::vector<twinapi::Record>& stored, std::string_view id,
+template <class Records, class FieldsOf>
+std::optional<AddressPlace> CursorPlace(const Records& stored, FieldsOf fieldsOf, std::string_view id,
                                         bool backward) {
   std::optional<AddressPlace> at;
   for (const auto& record : stored) {
-    const AddressPlace place = PlaceOf(*record);
+    const AddressPlace place = PlaceOf(fieldsOf(record));
     if (place.id != id) continue;
     if (!at || (backward ? ListedBefore(place, *at) : ListedBefore(*at, place))) at = place;
   }
@@ -175,60 +176,37 @@ std::string PageLink(int64_t limit, std::string_view direction, std::string_view
   return link;
 }
 
-}  // namespace
-
-void Handle_iv_get_addresses(twinapi::Ctx& c) {
-  if (!RequireAPIKey(c, UnauthorizedSignUpMessage())) return;
-
+// What a request asks of the listing, once its parameters are checked.
+struct ListingRequest {
   int64_t limit = kDefaultLimit;
-  if (c.Query.count("limit") != 0) {
-    std::optional<int64_t> parsed = ParseLimit(FirstValue(c, "limit"));
-    if (!parsed) {
-      c.JSON(kStatusInvalid,
-             iv_get_addresses_error(kStatusInvalid, kCodeInvalid, "limit must be an integer between 1 and 100"));
-      return;
-    }
-    limit = *parsed;
-  }
-  if (c.Query.count("before") != 0 && c.Query.count("after") != 0) {
-    c.JSON(kStatusInvalid, iv_get_addresses_error(kStatusInvalid, kCodeInvalid,
-                                                  "only one of before and after may be present in the query"));
-    return;
-  }
+  std::optional<std::string> cursorId;  // the id the cursor names, when one was given
+  bool backward = false;                // the cursor is a before cursor
+  bool filtered = false;                // some filter parameter has a value
+};
 
-  const std::vector<twinapi::Record> stored = c.Store->All(kAddressRegister);
-  std::vector<ListedAddress> listed;
-  listed.reserve(stored.size());
-  for (const auto& record : stored) {
-    const json::value* del = record->if_contains("deleted");
-    if (del != nullptr && del->is_bool() && del->get_bool()) continue;
-    if (!iv_get_addresses_filterMatches(c, *record)) continue;
-    listed.push_back(ListedAddress{record.get(), PlaceOf(*record), listed.size()});
-  }
-  const size_t total = listed.size();
+// A page: the listed records it holds, in order, and the ids its links name.
+struct ListingPage {
+  std::vector<const json::object*> items;
+  std::optional<std::string_view> nextId;
+  std::optional<std::string_view> previousId;
+  size_t total = 0;
+};
 
-  const std::string_view after = FirstValue(c, "after");
-  const std::string_view before = FirstValue(c, "before");
-  const bool backward = !before.empty();
-  const std::string_view cursor = backward ? before : after;
-  const size_t pageSize = static_cast<size_t>(limit);
-
+// The page taken from `listed`, every listed address in any order, with the
+// cursor standing at `place` (null: a cursor naming no address this world
+// has held).
+ListingPage PageOfListed(std::vector<ListedAddress>& listed, const ListingRequest& q,
+                         const std::optional<AddressPlace>& place) {
+  ListingPage page;
+  page.total = listed.size();
+  const bool backward = q.backward;
   // The page is taken from the candidates moved to the front of `listed`:
   // every address without a cursor, else those listed after (or before) the
   // cursor's place.
-  size_t candidates = total;
-  if (!cursor.empty()) {
-    std::optional<std::string> id = twinapi::decodeCursor(cursor);
-    if (!id) {
-      c.JSON(kStatusInvalid, iv_get_addresses_error(kStatusInvalid, kCodeInvalid,
-                                                    backward ? "before is not a valid cursor"
-                                                             : "after is not a valid cursor"));
-      return;
-    }
-    // A cursor naming an address this world has never held has no place:
-    // its page is empty.
+  size_t candidates = listed.size();
+  if (q.cursorId) {
     candidates = 0;
-    if (std::optional<AddressPlace> place = CursorPlace(stored, *id, backward)) {
+    if (place) {
       const auto end = std::partition(listed.begin(), listed.end(), [&](const ListedAddress& a) {
         return backward ? ListedBefore(a.place, *place) : ListedBefore(*place, a.place);
       });
@@ -238,37 +216,186 @@ void Handle_iv_get_addresses(twinapi::Ctx& c) {
   // The first listed address, wanted only to tell whether a page is the
   // first one; found before the page is taken, which reorders the list.
   std::optional<std::string_view> firstListed;
-  if (!cursor.empty() && candidates > 0) {
+  if (q.cursorId && candidates > 0) {
     firstListed = std::min_element(listed.begin(), listed.end(), ListedFirst)->place.id;
   }
   const auto begin = listed.begin();
-  const size_t count = TakePage(begin, begin + static_cast<std::ptrdiff_t>(candidates), pageSize, backward);
+  const size_t count =
+      TakePage(begin, begin + static_cast<std::ptrdiff_t>(candidates), static_cast<size_t>(q.limit), backward);
 
-  json::value previousURL = nullptr;
   if (firstListed && count > 0) {
     const std::string_view firstId = listed.front().place.id;
-    if (!firstId.empty() && firstId != *firstListed) {
-      previousURL = json::value(PageLink(limit, "before", twinapi::encodeCursor(firstId)));
-    }
+    if (!firstId.empty() && firstId != *firstListed) page.previousId = firstId;
   }
   // Going forward, a next page exists when candidates remain past this one.
-  json::value nextURL = nullptr;
-  if (!backward && count < candidates) {
-    nextURL = json::value(PageLink(limit, "after", twinapi::encodeCursor(listed[count - 1].place.id)));
-  }
+  if (!backward && count < candidates) page.nextId = listed[count - 1].place.id;
+  page.items.reserve(count);
+  for (size_t i = 0; i < count; ++i) page.items.push_back(listed[i].record);
+  return page;
+}
 
+// The page over every live address as the store holds them, sorted here: the
+// listing as it reads when no order is kept for it.
+ListingPage SortedPage(const twinapi::Ctx& c, const ListingRequest& q) {
+  const std::vector<twinapi::Record> stored = c.Store->All(kAddressRegister);
+  std::vector<ListedAddress> listed;
+  listed.reserve(stored.size());
+  for (const auto& record : stored) {
+    if (IsDeleted(*record)) continue;
+    if (q.filtered && !iv_get_addresses_filterMatches(c, *record)) continue;
+    listed.push_back(ListedAddress{record.get(), PlaceOf(*record), listed.size()});
+  }
+  std::optional<AddressPlace> place;
+  if (q.cursorId) {
+    place = CursorPlace(stored, [](const twinapi::Record& r) -> const json::object& { return *r; }, *q.cursorId,
+                        q.backward);
+  }
+  return PageOfListed(listed, q, place);
+}
+
+// The addresses that carry the cursor's id, wherever they stand.
+std::optional<AddressPlace> IndexedCursorPlace(const twinapi::Ctx& c, const ListingRequest& q) {
+  return CursorPlace(c.Store->WithId(kAddressRegister, *q.cursorId),
+                     [](const twinapi::StoredRecord* r) -> const json::object& { return r->fields(); }, *q.cursorId,
+                     q.backward);
+}
+
+// The page over the store's listing order, filtered: one pass in order, no
+// sort.
+ListingPage FilteredPage(const twinapi::Ctx& c, const ListingRequest& q, const twinapi::OrderedIndex& order) {
+  std::vector<ListedAddress> listed;
+  for (const twinapi::StoredRecord* r : order) {
+    if (!iv_get_addresses_filterMatches(c, r->fields())) continue;
+    listed.push_back(ListedAddress{&r->fields(), PlaceOf(r->fields()), listed.size()});
+  }
+  std::optional<AddressPlace> place;
+  if (q.cursorId) place = IndexedCursorPlace(c, q);
+  return PageOfListed(listed, q, place);
+}
+
+// The page over the store's listing order, unfiltered: a search for the
+// cursor's place and a walk of one page.
+ListingPage IndexedPage(const twinapi::Ctx& c, const ListingRequest& q, const twinapi::OrderedIndex& order) {
+  ListingPage page;
+  page.total = order.size();
+  const size_t limit = static_cast<size_t>(q.limit);
+  auto first = order.begin();
+  auto last = order.end();
+  if (q.cursorId) {
+    const std::optional<AddressPlace> place = IndexedCursorPlace(c, q);
+    if (!place) return page;  // a cursor naming no address this world has held
+    const twinapi::IndexPlace at{true, place->created.has_value(), place->created.value_or(0), 0};
+    if (q.backward) {
+      last = order.lowerBound(at, place->id);
+    } else {
+      first = order.upperBound(at, place->id);
+    }
+  }
+  if (q.backward) {
+    // The last `limit` addresses before the cursor's place.
+    first = last;
+    for (size_t n = 0; n < limit && first != order.begin(); ++n) --first;
+  }
+  for (auto it = first; it != last && page.items.size() < limit; ++it) page.items.push_back(&(*it)->fields());
+  if (page.items.empty()) return page;
+
+  if (q.cursorId && first != order.begin()) {
+    const std::string_view firstId = PlaceOf(*page.items.front()).id;
+    if (!firstId.empty() && firstId != PlaceOf((*order.begin())->fields()).id) page.previousId = firstId;
+  }
+  if (!q.backward) {
+    auto next = first;
+    std::advance(next, static_cast<std::ptrdiff_t>(page.items.size()));
+    if (next != last) page.nextId = PlaceOf(*page.items.back()).id;
+  }
+  return page;
+}
+
+}  // namespace
+
+twinapi::IndexSpec AddressListingIndex() {
+  twinapi::IndexSpec spec;
+  spec.name = kAddressListingIndex;
+  spec.descending = true;
+  spec.place = [](const json::object& record) {
+    const AddressPlace place = PlaceOf(record);
+    return twinapi::IndexPlace{!IsDeleted(record), place.created.has_value(), place.created.value_or(0), 0};
+  };
+  return spec;
+}
+
+namespace {
+
+// Checks the parameters; on a refusal writes the reply and returns nothing.
+std::optional<ListingRequest> ReadListingRequest(twinapi::Ctx& c) {
+  auto reject = [&c](std::string_view message) {
+    c.JSON(kStatusInvalid, iv_get_addresses_error(kStatusInvalid, kCodeInvalid, message));
+    return std::nullopt;
+  };
+  ListingRequest q;
+  if (c.Query.count("limit") != 0) {
+    std::optional<int64_t> parsed = ParseLimit(FirstValue(c, "limit"));
+    if (!parsed) return reject("limit must be an integer between 1 and 100");
+    q.limit = *parsed;
+  }
+  if (c.Query.count("before") != 0 && c.Query.count("after") != 0) {
+    return reject("only one of before and after may be present in the query");
+  }
+  const std::string_view after = FirstValue(c, "after");
+  const std::string_view before = FirstValue(c, "before");
+  q.backward = !before.empty();
+  const std::string_view cursor = q.backward ? before : after;
+  if (!cursor.empty()) {
+    q.cursorId = twinapi::decodeCursor(cursor);
+    if (!q.cursorId) return reject(q.backward ? "before is not a valid cursor" : "after is not a valid cursor");
+  }
+  for (const auto& [name, values] : c.Query) {
+    if (!values.empty() && (Bracketed(name, "metadata[") || Bracketed(name, "date_created["))) q.filtered = true;
+  }
+  return q;
+}
+
+void WriteListing(twinapi::Ctx& c, const ListingRequest& q, const ListingPage& page) {
   json::array data;
-  data.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    json::object item = *listed[i].record;
+  data.reserve(page.items.size());
+  for (const json::object* record : page.items) {
+    json::object item = *record;
     item.erase("deleted");
     data.push_back(std::move(item));
   }
-
+  json::value nextURL = nullptr;
+  if (page.nextId) nextURL = json::value(PageLink(q.limit, "after", twinapi::encodeCursor(*page.nextId)));
+  json::value previousURL = nullptr;
+  if (page.previousId) {
+    previousURL = json::value(PageLink(q.limit, "before", twinapi::encodeCursor(*page.previousId)));
+  }
   const bool withTotal = iv_get_addresses_includesTotalCount(c);
   const json::object reply = ListReply(std::move(data), std::move(nextURL), std::move(previousURL),
-                                       withTotal ? std::optional<size_t>(total) : std::nullopt);
+                                       withTotal ? std::optional<size_t>(page.total) : std::nullopt);
   c.JSON(200, reply);
+}
+
+}  // namespace
+
+void Handle_iv_get_addresses(twinapi::Ctx& c) {
+  if (!RequireAPIKey(c, UnauthorizedSignUpMessage())) return;
+  const std::optional<ListingRequest> q = ReadListingRequest(c);
+  if (!q) return;
+  const twinapi::OrderedIndex* order = c.Store->Index(kAddressRegister, kAddressListingIndex);
+  // A cursor naming the empty id stands with the addresses that have no id
+  // text, which the store's id index does not hold.
+  if (order == nullptr || (q->cursorId && q->cursorId->empty())) {
+    WriteListing(c, *q, SortedPage(c, *q));
+  } else if (q->filtered) {
+    WriteListing(c, *q, FilteredPage(c, *q, *order));
+  } else {
+    WriteListing(c, *q, IndexedPage(c, *q, *order));
+  }
+}
+
+void iv_get_addresses_sorted(twinapi::Ctx& c) {
+  if (!RequireAPIKey(c, UnauthorizedSignUpMessage())) return;
+  if (const std::optional<ListingRequest> q = ReadListingRequest(c)) WriteListing(c, *q, SortedPage(c, *q));
 }
 
 }  // namespace vek

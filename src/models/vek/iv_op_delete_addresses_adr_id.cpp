@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "models/vek/address_order.hpp"
 #include "models/vek/mail.hpp"
 #include "models/vek/twin.hpp"
 #include "models/vek/unicode_text.hpp"
@@ -23,11 +24,6 @@ struct FoundAddress {
   std::string key;
   twinapi::Record record;  // null: not found
 };
-
-bool IsDeleted(const json::object& record) {
-  const json::value* v = record.if_contains("deleted");
-  return v != nullptr && v->is_bool() && v->get_bool();
-}
 
 // The address an id names, ignoring case: by key (the id as given, then in
 // lower case), then the first key in order that matches the id or whose
@@ -90,11 +86,8 @@ void Handle_iv_op_delete_addresses_adr_id(twinapi::Ctx& c) {
   // Every other record that carries the same id is the same address: it goes
   // too, or a lookup by the id would still find it. Records already deleted
   // stay as they are.
-  for (const std::string& key : c.Store->Keys(kAddressRegister)) {
-    const twinapi::Record r = c.Store->Get(kAddressRegister, key);
-    if (r == nullptr || IsDeleted(*r)) continue;
-    const json::value* recordId = r->if_contains("id");
-    if (recordId != nullptr && recordId->is_string() && recordId->get_string() == deletedId) Retire(c, key, r);
+  for (const twinapi::StoredRecord* r : c.Store->WithId(kAddressRegister, deletedId)) {
+    if (!IsDeleted(r->fields())) Retire(c, r->key(), r->shared());
   }
 
   c.JSON(200, json::object{{"id", deletedId}, {"deleted", true}});

@@ -218,63 +218,47 @@ std::string PageLink(int64_t limit, std::string_view direction, std::string_view
   return link;
 }
 
-}  // namespace
-
-void Handle_iv_op_get_postcards(twinapi::Ctx& c) {
-  if (!RequireAPIKey(c, UnauthorizedSignUpMessage())) return;
-  auto reject = [&c](std::string_view message) { WriteError(c, kStatusInvalid, kCodeInvalid, message); };
-
+// What a request asks of the listing, once its parameters are checked.
+struct ListingRequest {
   int64_t limit = kDefaultLimit;
-  if (c.Query.count("limit") != 0) {
-    std::optional<int64_t> parsed = ParseLimit(FirstValue(c, "limit"));
-    if (!parsed) return reject("limit must be an integer between 1 and 100");
-    limit = *parsed;
-  }
-  const std::string_view after = FirstValue(c, "after");
-  const std::string_view before = FirstValue(c, "before");
-  if (!after.empty() && !before.empty()) return reject("only one of before and after may be supplied");
-
-  const DeepParams sortBy = iv_op_get_postcards_deep(c.Query, "sort_by");
+  std::string_view after;
+  std::string_view before;
   std::string sortField = "date_created";
   bool ascending = false;
-  if (!sortBy.empty()) {
-    const auto& [field, direction] = *sortBy.begin();
-    if (sortBy.size() > 1 || (field != "date_created" && field != "send_date")) {
-      return reject("sort_by must name exactly one of date_created or send_date");
-    }
-    if (direction != "asc" && direction != "desc") return reject("sort_by direction must be asc or desc");
-    sortField = field;
-    ascending = direction == "asc";
-  }
-
   Filters filters;
-  filters.campaignId = FirstValue(c, "campaign_id");
-  filters.status = FirstValue(c, "status");
-  filters.mailType = FirstValue(c, "mail_type");
-  filters.sizes = iv_op_get_postcards_values(c.Query, "size");
-  filters.created = iv_op_get_postcards_deep(c.Query, "date_created");
-  filters.sent = iv_op_get_postcards_deep(c.Query, "send_date");
-  filters.scheduled = FirstValue(c, "scheduled");
-  filters.metadata = iv_op_get_postcards_deep(c.Query, "metadata");
+  bool filtered = false;  // some filter is given
+};
 
-  const std::vector<std::string> keys = c.Store->Keys(kPostcardRegister);
-  std::vector<twinapi::Record> held;
-  std::vector<Listed> listed;
-  for (const std::string& key : keys) {
-    twinapi::Record stored = c.Store->Get(kPostcardRegister, key);
-    if (stored == nullptr || iv_op_get_postcards_isDeleted(*stored) || !Keep(filters, *stored)) continue;
-    Listed item{stored.get(), key, iv_op_get_postcards_parseTime(stored->if_contains(sortField)),
-                TextOf(*stored, sortField), TextOf(*stored, "id")};
-    if (item.id.empty()) item.id = key;
-    listed.push_back(item);
-    held.push_back(std::move(stored));
-  }
-  std::stable_sort(listed.begin(), listed.end(), [ascending](const Listed& a, const Listed& b) {
-    return ascending ? Compare(a, b) < 0 : Compare(a, b) > 0;
-  });
+// A page: its records, in order, with the keys they are stored under, the
+// ids its links name and the number of records listed.
+struct ListingPage {
+  struct Item {
+    const json::object* record;
+    std::string_view key;
+  };
+  std::vector<Item> items;
+  std::optional<std::string_view> nextId;
+  std::optional<std::string_view> previousId;
+  size_t total = 0;
+};
 
+// The name of the order the store keeps for a sort.
+std::string OrderName(std::string_view field, bool ascending) {
+  return std::string(field) + (ascending ? " asc" : " desc");
+}
+
+Listed ListedOf(const json::object& record, std::string_view key, const std::string& sortField) {
+  Listed item{&record, key, iv_op_get_postcards_parseTime(record.if_contains(sortField)), TextOf(record, sortField),
+              TextOf(record, "id")};
+  if (item.id.empty()) item.id = key;
+  return item;
+}
+
+// The page of `listed`, the listed postcards in listing order; nothing when
+// the cursor names none of them.
+std::optional<ListingPage> PageOfSorted(const std::vector<Listed>& listed, const ListingRequest& q) {
   const size_t n = listed.size();
-  const size_t pageSize = static_cast<size_t>(limit);
+  const size_t pageSize = static_cast<size_t>(q.limit);
   // Where a cursor's postcard stands. Records that share an id share its
   // cursors: "after" stands at the last of them and "before" at the first, so
   // that a walk never comes back to a record it has passed.
@@ -292,42 +276,225 @@ void Handle_iv_op_get_postcards(twinapi::Ctx& c) {
   };
   size_t start = 0;
   size_t end = std::min(pageSize, n);
-  if (!after.empty()) {
-    std::optional<size_t> at = lastOf(after);
-    if (!at) return reject("after is not a valid cursor");
+  if (!q.after.empty()) {
+    std::optional<size_t> at = lastOf(q.after);
+    if (!at) return std::nullopt;
     start = *at + 1;
     end = std::min(start + pageSize, n);
-  } else if (!before.empty()) {
-    std::optional<size_t> at = firstOf(before);
-    if (!at) return reject("before is not a valid cursor");
+  } else if (!q.before.empty()) {
+    std::optional<size_t> at = firstOf(q.before);
+    if (!at) return std::nullopt;
     end = *at;
     start = end > pageSize ? end - pageSize : 0;
   }
+  ListingPage page;
+  page.total = n;
+  if (end < n && start < end && !listed[end - 1].id.empty()) page.nextId = listed[end - 1].id;
+  const bool cursor = !q.after.empty() || !q.before.empty();
+  if (cursor && start > 0 && start < end) page.previousId = listed[start].id;
+  for (size_t i = start; i < end; ++i) page.items.push_back({listed[i].record, listed[i].key});
+  return page;
+}
 
-  json::value nextURL = nullptr;
-  if (end < n && start < end && !listed[end - 1].id.empty()) {
-    nextURL = json::value(PageLink(limit, "after", listed[end - 1].id));
+// Every live postcard that passes the filters, gathered in ascending key
+// order and sorted here: the listing as it reads when no order is kept for it.
+// What a sorted page views: the keys and records it was gathered from.
+struct Held {
+  std::vector<std::string> keys;
+  std::vector<twinapi::Record> records;
+};
+
+std::optional<ListingPage> SortedPage(const twinapi::Ctx& c, const ListingRequest& q, Held& held) {
+  held.keys = c.Store->Keys(kPostcardRegister);
+  std::vector<Listed> listed;
+  for (const std::string& key : held.keys) {
+    twinapi::Record stored = c.Store->Get(kPostcardRegister, key);
+    if (stored == nullptr || iv_op_get_postcards_isDeleted(*stored) || !Keep(q.filters, *stored)) continue;
+    listed.push_back(ListedOf(*stored, key, q.sortField));
+    held.records.push_back(std::move(stored));
   }
+  const bool ascending = q.ascending;
+  std::stable_sort(listed.begin(), listed.end(), [ascending](const Listed& a, const Listed& b) {
+    return ascending ? Compare(a, b) < 0 : Compare(a, b) > 0;
+  });
+  return PageOfSorted(listed, q);
+}
+
+// The listed postcards that pass the filters, in the order the store keeps:
+// one pass, no sort.
+std::optional<ListingPage> FilteredPage(const ListingRequest& q, const twinapi::OrderedIndex& order) {
+  std::vector<Listed> listed;
+  for (const twinapi::StoredRecord* r : order) {
+    if (Keep(q.filters, r->fields())) listed.push_back(ListedOf(r->fields(), r->key(), q.sortField));
+  }
+  return PageOfSorted(listed, q);
+}
+
+// The page over the order the store keeps, unfiltered: the cursor's postcard
+// found by its id, and a walk of one page.
+std::optional<ListingPage> IndexedPage(const twinapi::Ctx& c, const ListingRequest& q,
+                                       const twinapi::OrderedIndex& order) {
+  using Iterator = twinapi::OrderedIndex::iterator;
+  const size_t limit = static_cast<size_t>(q.limit);
+  // The listed postcard the cursor names: the last (after) or first (before)
+  // in listing order of those whose id, or key when they have no id, it is.
+  auto cursorAt = [&](std::string_view id, bool last) -> std::optional<Iterator> {
+    std::vector<const twinapi::StoredRecord*> named = c.Store->WithId(kPostcardRegister, id);
+    if (const twinapi::StoredRecord* byKey = c.Store->Find(kPostcardRegister, id);
+        byKey != nullptr && order.tieOf(byKey) == id) {
+      named.push_back(byKey);
+    }
+    std::optional<Iterator> at;
+    for (const twinapi::StoredRecord* r : named) {
+      const Iterator it = order.find(r);
+      if (it == order.end()) continue;
+      if (!at || (last ? order.before(**at, r) : order.before(r, **at))) at = it;
+    }
+    return at;
+  };
+
+  Iterator start = order.begin();
+  Iterator end = order.end();
+  if (!q.after.empty()) {
+    const std::optional<Iterator> at = cursorAt(q.after, true);
+    if (!at) return std::nullopt;
+    start = std::next(*at);
+  } else if (!q.before.empty()) {
+    const std::optional<Iterator> at = cursorAt(q.before, false);
+    if (!at) return std::nullopt;
+    end = *at;
+    start = end;
+    for (size_t n = 0; n < limit && start != order.begin(); ++n) --start;
+  }
+  ListingPage page;
+  page.total = order.size();
+  Iterator it = start;
+  for (; it != end && page.items.size() < limit; ++it) page.items.push_back({&(*it)->fields(), (*it)->key()});
+  if (page.items.empty()) return page;
+  // `it` is where the page ends; records after it make a next page.
+  if (it != order.end()) {
+    const std::string_view lastId = order.tieOf(*std::prev(it));
+    if (!lastId.empty()) page.nextId = lastId;
+  }
+  const bool cursor = !q.after.empty() || !q.before.empty();
+  if (cursor && start != order.begin()) page.previousId = order.tieOf(*start);
+  return page;
+}
+
+// Checks the parameters; on a refusal writes the reply and returns nothing.
+std::optional<ListingRequest> ReadListingRequest(twinapi::Ctx& c) {
+  auto reject = [&c](std::string_view message) {
+    WriteError(c, kStatusInvalid, kCodeInvalid, message);
+    return std::nullopt;
+  };
+  ListingRequest q;
+  if (c.Query.count("limit") != 0) {
+    std::optional<int64_t> parsed = ParseLimit(FirstValue(c, "limit"));
+    if (!parsed) return reject("limit must be an integer between 1 and 100");
+    q.limit = *parsed;
+  }
+  q.after = FirstValue(c, "after");
+  q.before = FirstValue(c, "before");
+  if (!q.after.empty() && !q.before.empty()) return reject("only one of before and after may be supplied");
+
+  const DeepParams sortBy = iv_op_get_postcards_deep(c.Query, "sort_by");
+  if (!sortBy.empty()) {
+    const auto& [field, direction] = *sortBy.begin();
+    if (sortBy.size() > 1 || (field != "date_created" && field != "send_date")) {
+      return reject("sort_by must name exactly one of date_created or send_date");
+    }
+    if (direction != "asc" && direction != "desc") return reject("sort_by direction must be asc or desc");
+    q.sortField = field;
+    q.ascending = direction == "asc";
+  }
+
+  Filters& f = q.filters;
+  f.campaignId = FirstValue(c, "campaign_id");
+  f.status = FirstValue(c, "status");
+  f.mailType = FirstValue(c, "mail_type");
+  f.sizes = iv_op_get_postcards_values(c.Query, "size");
+  f.created = iv_op_get_postcards_deep(c.Query, "date_created");
+  f.sent = iv_op_get_postcards_deep(c.Query, "send_date");
+  f.scheduled = FirstValue(c, "scheduled");
+  f.metadata = iv_op_get_postcards_deep(c.Query, "metadata");
+  q.filtered = !f.campaignId.empty() || !f.status.empty() || !f.mailType.empty() || !f.sizes.empty() ||
+               !f.created.empty() || !f.sent.empty() || !f.scheduled.empty() || !f.metadata.empty();
+  return q;
+}
+
+void WriteListing(twinapi::Ctx& c, const ListingRequest& q, const std::optional<ListingPage>& page) {
+  if (!page) {
+    WriteError(c, kStatusInvalid, kCodeInvalid,
+               !q.after.empty() ? "after is not a valid cursor" : "before is not a valid cursor");
+    return;
+  }
+  json::value nextURL = nullptr;
+  if (page->nextId) nextURL = json::value(PageLink(q.limit, "after", *page->nextId));
   json::value previousURL = nullptr;
-  const bool cursor = !after.empty() || !before.empty();
-  if (cursor && start > 0 && start < end) previousURL = json::value(PageLink(limit, "before", listed[start].id));
+  if (page->previousId) previousURL = json::value(PageLink(q.limit, "before", *page->previousId));
 
   json::array data;
-  data.reserve(end - start);
-  for (size_t i = start; i < end; ++i) {
-    json::object record = *listed[i].record;
+  data.reserve(page->items.size());
+  for (const ListingPage::Item& item : page->items) {
+    json::object record = *item.record;
     const json::value* id = record.if_contains("id");
-    if (id == nullptr || !id->is_string() || id->get_string().empty()) record["id"] = listed[i].key;
+    if (id == nullptr || !id->is_string() || id->get_string().empty()) record["id"] = item.key;
     const json::value* object = record.if_contains("object");
     if (object == nullptr || !object->is_string() || object->get_string().empty()) record["object"] = "postcard";
     data.push_back(std::move(record));
   }
-
   const std::vector<std::string> include = iv_op_get_postcards_values(c.Query, "include");
   const bool withTotal = std::find(include.begin(), include.end(), "total_count") != include.end();
   const json::object reply = ListReply(std::move(data), std::move(nextURL), std::move(previousURL),
-                                       withTotal ? std::optional<size_t>(n) : std::nullopt);
+                                       withTotal ? std::optional<size_t>(page->total) : std::nullopt);
   c.JSON(200, reply);
+}
+
+}  // namespace
+
+std::vector<twinapi::IndexSpec> PostcardListingIndexes() {
+  std::vector<twinapi::IndexSpec> specs;
+  for (const char* field : {"date_created", "send_date"}) {
+    for (const bool ascending : {true, false}) {
+      twinapi::IndexSpec spec;
+      spec.name = OrderName(field, ascending);
+      spec.descending = !ascending;
+      spec.keyForMissingId = true;
+      spec.place = [field = std::string(field)](const json::object& record) {
+        const std::optional<UTCInstant> t = iv_op_get_postcards_parseTime(record.if_contains(field));
+        return twinapi::IndexPlace{!iv_op_get_postcards_isDeleted(record), t.has_value(), t ? t->sec : 0,
+                                   t ? t->nsec : 0};
+      };
+      specs.push_back(std::move(spec));
+    }
+  }
+  return specs;
+}
+
+void Handle_iv_op_get_postcards(twinapi::Ctx& c) {
+  if (!RequireAPIKey(c, UnauthorizedSignUpMessage())) return;
+  const std::optional<ListingRequest> q = ReadListingRequest(c);
+  if (!q) return;
+  const twinapi::OrderedIndex* order = c.Store->Index(kPostcardRegister, OrderName(q->sortField, q->ascending));
+  // The kept order agrees with the listing's own only while every listed
+  // postcard's sort field reads as a time: a text that does not is compared
+  // as text against each neighbour, which no single order can hold.
+  if (order == nullptr || order->unranked() != 0) {
+    Held held;
+    WriteListing(c, *q, SortedPage(c, *q, held));
+  } else if (q->filtered) {
+    WriteListing(c, *q, FilteredPage(*q, *order));
+  } else {
+    WriteListing(c, *q, IndexedPage(c, *q, *order));
+  }
+}
+
+void iv_op_get_postcards_sorted(twinapi::Ctx& c) {
+  if (!RequireAPIKey(c, UnauthorizedSignUpMessage())) return;
+  const std::optional<ListingRequest> q = ReadListingRequest(c);
+  if (!q) return;
+  Held held;
+  WriteListing(c, *q, SortedPage(c, *q, held));
 }
 
 }  // namespace vek

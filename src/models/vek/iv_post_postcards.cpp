@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "models/vek/address_order.hpp"
 #include "models/vek/mail.hpp"
 #include "models/vek/postcard_create.hpp"
 #include "models/vek/twin.hpp"
@@ -106,11 +107,6 @@ twinapi::Record ReplayedPostcard(const twinapi::Ctx& c, const std::string& key) 
 
 bool IsAddressId(const json::value& v) {
   return v.is_string() && std::string_view(v.get_string()).substr(0, kAddressIdPrefix.size()) == kAddressIdPrefix;
-}
-
-bool IsDeleted(const json::object& record) {
-  const json::value* deleted = record.if_contains("deleted");
-  return deleted != nullptr && deleted->is_bool() && deleted->get_bool();
 }
 
 // One end of the postcard, "to" or "from": a stored address named by id, or

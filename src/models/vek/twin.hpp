@@ -46,4 +46,15 @@ void Handle_iv_op_post_addresses(twinapi::Ctx& c);
 void Handle_iv_post_postcards(twinapi::Ctx& c);
 void Handle_iv_postcard_delete(twinapi::Ctx& c);
 
+// The two listings taken by sorting every live record on each request: what
+// they were before the store kept their orders. The listings fall back on
+// them where an order cannot answer, and their tests hold the indexed
+// listings to them.
+void iv_get_addresses_sorted(twinapi::Ctx& c);
+void iv_op_get_postcards_sorted(twinapi::Ctx& c);
+
+// The postcard listing's orders: by "date_created" and by "send_date", each
+// ascending and descending, kept by the store for "state_postcard".
+std::vector<twinapi::IndexSpec> PostcardListingIndexes();
+
 }  // namespace vek

@@ -60,49 +60,84 @@ const Store::Space* Store::spaceFor(std::string_view reg, std::string_view owner
 }
 
 Store::Space& Store::spaceForWrite(std::string_view reg, std::string_view owner) {
-  // Inner maps are created on first write.
-  if (ownerField(reg) == nullptr) return Slot(data_, reg);
-  return Slot(Slot(ownerData_, reg), owner);
+  // Inner maps are created on first write, with the register's indexes.
+  Space& space = ownerField(reg) == nullptr ? Slot(data_, reg) : Slot(Slot(ownerData_, reg), owner);
+  if (const std::vector<IndexSpec>* specs = specsFor(reg); specs != nullptr && space.indexes.empty()) {
+    for (size_t i = 0; i < specs->size(); ++i) space.indexes.emplace_back(&(*specs)[i], i);
+  }
+  return space;
 }
 
-const Store::Entry* Store::entryFor(std::string_view reg, std::string_view owner, std::string_view key) const {
+Store::Space* Store::spaceForDelete(std::string_view reg) {
+  if (ownerField(reg) == nullptr) {
+    auto it = data_.find(reg);
+    return it == data_.end() ? nullptr : &it->second;
+  }
+  auto owners = ownerData_.find(reg);
+  if (owners == ownerData_.end()) return nullptr;
+  auto it = owners->second.find(actor_);
+  return it == owners->second.end() ? nullptr : &it->second;
+}
+
+const StoredRecord* Store::entryFor(std::string_view reg, std::string_view owner, std::string_view key) const {
   const Space* space = spaceFor(reg, owner);
   if (space == nullptr) return nullptr;
-  auto it = space->find(key);
-  return it == space->end() ? nullptr : &it->second;
+  auto it = space->records.find(key);
+  return it == space->records.end() ? nullptr : &it->second;
 }
 
-void Store::unindex(std::string_view reg, const Entry& entry) {
-  if (!entry.id) return;
-  auto counts = ids_.find(reg);
-  if (counts == ids_.end()) return;
-  auto it = counts->second.find(*entry.id);
-  if (it == counts->second.end()) return;
-  if (--it->second == 0) counts->second.erase(it);
+const std::vector<IndexSpec>* Store::specsFor(std::string_view reg) const {
+  auto it = indexSpecs_.find(reg);
+  return it == indexSpecs_.end() ? nullptr : &it->second;
+}
+
+void Store::link(std::string_view reg, Space& space, StoredRecord& entry) {
+  entry.id_ = IdOf(*entry.record_);
+  if (entry.id_) space.byId.insert(&entry);
+  const std::vector<IndexSpec>* specs = specsFor(reg);
+  if (specs == nullptr) return;
+  entry.places_ = std::make_unique<IndexPlace[]>(specs->size());
+  for (size_t i = 0; i < specs->size(); ++i) {
+    entry.places_[i] = (*specs)[i].place(*entry.record_);
+    space.indexes[i].insert(&entry);
+  }
+}
+
+void Store::unlink(Space& space, const StoredRecord& entry) {
+  if (entry.id_) space.byId.erase(&entry);
+  if (entry.places_ == nullptr) return;
+  for (OrderedIndex& index : space.indexes) index.erase(&entry);
 }
 
 Record Store::GetFor(std::string_view reg, std::string_view owner, std::string_view key) const {
-  const Entry* entry = entryFor(reg, owner, key);
-  return entry == nullptr ? nullptr : entry->record;
+  const StoredRecord* entry = entryFor(reg, owner, key);
+  return entry == nullptr ? nullptr : entry->record_;
 }
 
 void Store::PutFor(std::string_view reg, std::string_view owner, std::string_view key, Record record) {
   if (record == nullptr) return;
-  Entry& entry = Slot(spaceForWrite(reg, owner), key);
-  // The record may be the one already stored here, merged into by seeding:
-  // its id is read afresh either way.
-  unindex(reg, entry);
-  entry.record = Mutable(record);
-  entry.id = IdOf(*entry.record);
-  entry.retired = false;
-  if (entry.id) ++Slot(ids_, reg)[*entry.id];
+  Space& space = spaceForWrite(reg, owner);
+  auto it = space.records.find(key);
+  if (it == space.records.end()) {
+    it = space.records.try_emplace(std::string(key)).first;
+    it->second.key_ = &it->first;
+  } else {
+    // The record may be the one already stored here, merged into by
+    // seeding: the indexes drop it by what it was indexed under, and take it
+    // again as it reads now.
+    unlink(space, it->second);
+  }
+  StoredRecord& entry = it->second;
+  entry.record_ = Mutable(record);
+  entry.retired_ = false;
+  link(reg, space, entry);
 }
 
 std::vector<Record> Store::AllFor(std::string_view reg, std::string_view owner) const {
   std::vector<Record> out;
   if (const Space* space = spaceFor(reg, owner)) {
-    out.reserve(space->size());
-    for (const auto& [key, entry] : *space) out.push_back(entry.record);
+    out.reserve(space->records.size());
+    for (const auto& [key, entry] : space->records) out.push_back(entry.record_);
   }
   return out;
 }
@@ -119,15 +154,40 @@ void Store::ForEach(std::string_view reg,
   static const std::string kNoOwner;
   if (ownerField(reg) == nullptr) {
     if (const Space* space = spaceFor(reg, kNoOwner)) {
-      for (const auto& [key, entry] : *space) fn(kNoOwner, key, entry.record);
+      for (const auto& [key, entry] : space->records) fn(kNoOwner, key, entry.record_);
     }
     return;
   }
   auto owners = ownerData_.find(reg);
   if (owners == ownerData_.end()) return;
   for (const auto& [owner, space] : owners->second) {
-    for (const auto& [key, entry] : space) fn(owner, key, entry.record);
+    for (const auto& [key, entry] : space.records) fn(owner, key, entry.record_);
   }
+}
+
+const OrderedIndex* Store::Index(std::string_view reg, std::string_view name) const {
+  const std::vector<IndexSpec>* specs = specsFor(reg);
+  if (specs == nullptr) return nullptr;
+  for (size_t i = 0; i < specs->size(); ++i) {
+    if ((*specs)[i].name != name) continue;
+    const Space* space = spaceFor(reg, actor_);
+    static const OrderedIndex kEmpty;
+    return space == nullptr || space->indexes.empty() ? &kEmpty : &space->indexes[i];
+  }
+  return nullptr;
+}
+
+const StoredRecord* Store::Find(std::string_view reg, std::string_view key) const {
+  return entryFor(reg, actor_, key);
+}
+
+std::vector<const StoredRecord*> Store::WithId(std::string_view reg, std::string_view id) const {
+  std::vector<const StoredRecord*> out;
+  if (const Space* space = spaceFor(reg, actor_)) {
+    auto [first, last] = space->byId.equal_range(id);
+    out.assign(first, last);
+  }
+  return out;
 }
 
 Record Store::Get(std::string_view reg, std::string_view key) const { return GetFor(reg, actor_, key); }
@@ -151,21 +211,12 @@ void Store::Put(std::string_view reg, std::string_view key, Record record) {
 }
 
 void Store::Delete(std::string_view reg, std::string_view key) {
-  Space* space = nullptr;
-  if (ownerField(reg) == nullptr) {
-    auto it = data_.find(reg);
-    if (it != data_.end()) space = &it->second;
-  } else {
-    auto owners = ownerData_.find(reg);
-    if (owners == ownerData_.end()) return;
-    auto it = owners->second.find(actor_);
-    if (it != owners->second.end()) space = &it->second;
-  }
+  Space* space = spaceForDelete(reg);
   if (space == nullptr) return;
-  auto it = space->find(key);
-  if (it == space->end()) return;
-  unindex(reg, it->second);
-  space->erase(it);
+  auto it = space->records.find(key);
+  if (it == space->records.end()) return;
+  unlink(*space, it->second);
+  space->records.erase(it);
 }
 
 void Store::Retire(std::string_view reg, std::string_view key, Record record) {
@@ -173,13 +224,13 @@ void Store::Retire(std::string_view reg, std::string_view key, Record record) {
   Put(reg, key, record);
   // Put has given an owner-scoped record its owner, so this is its space.
   Space& space = spaceForWrite(reg, asOwner(reg, *record));
-  auto it = space.find(key);
-  if (it != space.end()) it->second.retired = true;
+  auto it = space.records.find(key);
+  if (it != space.records.end()) it->second.retired_ = true;
 }
 
 bool Store::Retired(std::string_view reg, std::string_view key) const {
-  const Entry* entry = entryFor(reg, actor_, key);
-  return entry != nullptr && entry->retired;
+  const StoredRecord* entry = entryFor(reg, actor_, key);
+  return entry != nullptr && entry->retired_;
 }
 
 std::vector<Record> Store::All(std::string_view reg) const { return AllFor(reg, actor_); }
@@ -190,7 +241,7 @@ std::vector<Record> Store::AllGlobal(std::string_view reg) const {
   auto owners = ownerData_.find(reg);
   if (owners == ownerData_.end()) return out;
   for (const auto& [owner, space] : owners->second) {
-    for (const auto& [key, entry] : space) out.push_back(entry.record);
+    for (const auto& [key, entry] : space.records) out.push_back(entry.record_);
   }
   return out;
 }
@@ -200,8 +251,8 @@ Record Store::GetGlobal(std::string_view reg, std::string_view key) const {
   auto owners = ownerData_.find(reg);
   if (owners == ownerData_.end()) return nullptr;
   for (const auto& [owner, space] : owners->second) {
-    auto it = space.find(key);
-    if (it != space.end()) return it->second.record;
+    auto it = space.records.find(key);
+    if (it != space.records.end()) return it->second.record_;
   }
   return nullptr;
 }
@@ -210,8 +261,8 @@ std::vector<std::string> Store::Keys(std::string_view reg) const {
   std::vector<std::string> keys;
   // std::string orders by unsigned bytes, which is the order wanted here.
   if (const Space* space = spaceFor(reg, actor_)) {
-    keys.reserve(space->size());
-    for (const auto& [key, entry] : *space) keys.push_back(key);
+    keys.reserve(space->records.size());
+    for (const auto& [key, entry] : space->records) keys.push_back(key);
   }
   return keys;
 }
@@ -221,13 +272,21 @@ Record Store::lookup(std::string_view reg, std::string_view field, std::string_v
   if (value.empty()) return nullptr;
   const Space* space = spaceFor(reg, actor_);
   if (space == nullptr) return nullptr;
-  auto byKey = space->find(value);
-  if (byKey != space->end() && !(unretiredOnly && byKey->second.retired)) return byKey->second.record;
-  // Seeded worlds may key a record by something other than its id.
-  for (const auto& [key, entry] : *space) {
-    if (unretiredOnly && entry.retired) continue;
-    const json::string* text = TextField(*entry.record, field);
-    if (text != nullptr && std::string_view(*text) == value) return entry.record;
+  auto byKey = space->records.find(value);
+  if (byKey != space->records.end() && !(unretiredOnly && byKey->second.retired_)) return byKey->second.record_;
+  // Seeded worlds may key a record by something other than its id. The id
+  // index holds those with the id in ascending key order.
+  if (field == kIdField) {
+    auto [first, last] = space->byId.equal_range(value);
+    for (auto it = first; it != last; ++it) {
+      if (!(unretiredOnly && (*it)->retired_)) return (*it)->record_;
+    }
+    return nullptr;
+  }
+  for (const auto& [key, entry] : space->records) {
+    if (unretiredOnly && entry.retired_) continue;
+    const json::string* text = TextField(*entry.record_, field);
+    if (text != nullptr && std::string_view(*text) == value) return entry.record_;
   }
   return nullptr;
 }
@@ -241,20 +300,24 @@ Record Store::LookupUnretired(std::string_view reg, std::string_view field, std:
 }
 
 bool Store::IdTaken(std::string_view reg, std::string_view id) const {
-  auto counts = ids_.find(reg);
-  if (counts != ids_.end() && counts->second.find(id) != counts->second.end()) return true;
-  if (ownerField(reg) == nullptr) return entryFor(reg, {}, id) != nullptr;
+  auto taken = [id](const Space& space) {
+    return space.records.find(id) != space.records.end() || space.byId.find(id) != space.byId.end();
+  };
+  if (ownerField(reg) == nullptr) {
+    const Space* space = spaceFor(reg, {});
+    return space != nullptr && taken(*space);
+  }
   auto owners = ownerData_.find(reg);
   if (owners == ownerData_.end()) return false;
   for (const auto& [owner, space] : owners->second) {
-    if (space.find(id) != space.end()) return true;
+    if (taken(space)) return true;
   }
   return false;
 }
 
 Record Store::seedTarget(std::string_view reg, std::string_view key, const json::object& incoming) const {
-  const Entry* entry = entryFor(reg, asOwner(reg, incoming), key);
-  return entry == nullptr || entry->retired ? nullptr : entry->record;
+  const StoredRecord* entry = entryFor(reg, asOwner(reg, incoming), key);
+  return entry == nullptr || entry->retired_ ? nullptr : entry->record_;
 }
 
 std::set<std::string> Store::PostMergeFields(std::string_view reg, std::string_view key,
@@ -289,11 +352,30 @@ void Store::Seed(const SeedDocument& doc) {
 void Store::Clear() {
   data_.clear();
   ownerData_.clear();
-  ids_.clear();
 }
 
 void Store::SetOwnerScoped(const std::map<std::string, std::string>& scoped) {
   ownerScoped_ = std::map<std::string, std::string, std::less<>>(scoped.begin(), scoped.end());
+}
+
+void Store::SetIndexes(const std::map<std::string, std::vector<IndexSpec>>& indexes) {
+  indexSpecs_ = std::map<std::string, std::vector<IndexSpec>, std::less<>>(indexes.begin(), indexes.end());
+  // Spaces index their records afresh under the new specs.
+  auto reindex = [this](std::string_view reg, Space& space) {
+    space.byId.clear();
+    space.indexes.clear();
+    if (const std::vector<IndexSpec>* specs = specsFor(reg)) {
+      for (size_t i = 0; i < specs->size(); ++i) space.indexes.emplace_back(&(*specs)[i], i);
+    }
+    for (auto& [key, entry] : space.records) {
+      entry.places_.reset();
+      link(reg, space, entry);
+    }
+  };
+  for (auto& [reg, space] : data_) reindex(reg, space);
+  for (auto& [reg, owners] : ownerData_) {
+    for (auto& [owner, space] : owners) reindex(reg, space);
+  }
 }
 
 }  // namespace tamsel

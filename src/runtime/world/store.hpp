@@ -16,7 +16,9 @@
 // LookupUnretired). Storing anything else under the key ends the retirement.
 //
 // The store indexes every record's "id" text, so that a new identifier can be
-// checked against every key and id of a register without a scan (IdTaken).
+// checked against every key and id of a register without a scan (IdTaken),
+// and a record found by its id without one (Lookup, WithId). It also keeps
+// the ordered indexes a model declares for a register (ordered_index.hpp).
 #pragma once
 
 #include <functional>
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "runtime/json/json.hpp"
+#include "runtime/world/ordered_index.hpp"
 
 namespace tamsel {
 
@@ -52,6 +55,11 @@ using SeedDocument = std::map<std::string, SeedRecords, std::less<>>;
 // because one step at a time runs under that lock.
 class Store {
  public:
+  Store() = default;
+  // Indexes point into the store's own records.
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
   const std::string& Actor() const { return actor_; }
   // The empty text sets the default actor.
   void SetActor(std::string actor) { actor_ = actor.empty() ? kDefaultActor : std::move(actor); }
@@ -105,6 +113,14 @@ class Store {
   // the others, in place; one for a new key is stored as it is.
   void Seed(const SeedDocument& doc);
 
+  // The index of the register under the name, over the current space (empty
+  // while the space holds nothing); null when the register has no such index.
+  const OrderedIndex* Index(std::string_view reg, std::string_view name) const;
+  // The record under the key in the current space, as the store holds it.
+  const StoredRecord* Find(std::string_view reg, std::string_view key) const;
+  // The records of the current space whose "id" is the text, ascending by key.
+  std::vector<const StoredRecord*> WithId(std::string_view reg, std::string_view id) const;
+
   // Inspection. The ids of every register that holds a space, ascending.
   std::vector<std::string> RegisterIDs() const;
   // Calls fn for every record of the register: owner by owner in ascending
@@ -117,6 +133,9 @@ class Store {
 
   // Register id -> the field that names a record's owner. Set at assembly.
   void SetOwnerScoped(const std::map<std::string, std::string>& scoped);
+  // Register id -> the ordered indexes kept for it. Set at assembly; records
+  // already stored are indexed at once.
+  void SetIndexes(const std::map<std::string, std::vector<IndexSpec>>& indexes);
   // The register's owner field, or null for a global register.
   const std::string* ownerField(std::string_view reg) const;
   // The owner a record names: its owner field when that is a non-empty
@@ -131,30 +150,41 @@ class Store {
   std::vector<Record> AllFor(std::string_view reg, std::string_view owner) const;
 
  private:
-  // A stored record. It stays mutable for the in-place merge of seeding;
-  // every write, that merge included, goes through PutFor, which keeps `id`
-  // and the register's id index in step with the record.
-  struct Entry {
-    std::shared_ptr<json::object> record;
-    std::optional<std::string> id;  // the "id" text counted in ids_, if any
-    bool retired = false;
+  // Records with an "id" text, by id and then key; searched by id alone.
+  struct IdOrder {
+    using is_transparent = void;
+    bool operator()(const StoredRecord* a, const StoredRecord* b) const {
+      return *a->id() != *b->id() ? *a->id() < *b->id() : a->key() < b->key();
+    }
+    bool operator()(const StoredRecord* a, std::string_view id) const { return *a->id() < id; }
+    bool operator()(std::string_view id, const StoredRecord* b) const { return id < *b->id(); }
   };
-  using Space = std::map<std::string, Entry, std::less<>>;
+  // One space of records. Every write, seeding's in-place merge included,
+  // goes through PutFor, which keeps the id index and the ordered indexes in
+  // step with the records.
+  struct Space {
+    std::map<std::string, StoredRecord, std::less<>> records;
+    std::set<const StoredRecord*, IdOrder> byId;
+    std::vector<OrderedIndex> indexes;  // one per IndexSpec of the register
+  };
   using Owners = std::map<std::string, Space, std::less<>>;
-  // Register id -> "id" text -> how many stored records carry it.
-  using IdCounts = std::map<std::string, size_t, std::less<>>;
 
   const Space* spaceFor(std::string_view reg, std::string_view owner) const;
   Space& spaceForWrite(std::string_view reg, std::string_view owner);
-  const Entry* entryFor(std::string_view reg, std::string_view owner, std::string_view key) const;
-  // Drops the entry's id from the register's index.
-  void unindex(std::string_view reg, const Entry& entry);
+  Space* spaceForDelete(std::string_view reg);
+  const StoredRecord* entryFor(std::string_view reg, std::string_view owner, std::string_view key) const;
+  // The register's index specs, or null.
+  const std::vector<IndexSpec>* specsFor(std::string_view reg) const;
+  // Adds the record to its space's id index and ordered indexes, or takes it
+  // out of them, by what it was indexed under.
+  void link(std::string_view reg, Space& space, StoredRecord& entry);
+  static void unlink(Space& space, const StoredRecord& entry);
   Record lookup(std::string_view reg, std::string_view field, std::string_view value, bool unretiredOnly) const;
 
   std::map<std::string, Space, std::less<>> data_;
   std::map<std::string, Owners, std::less<>> ownerData_;
   std::map<std::string, std::string, std::less<>> ownerScoped_;
-  std::map<std::string, IdCounts, std::less<>> ids_;
+  std::map<std::string, std::vector<IndexSpec>, std::less<>> indexSpecs_;
   std::string actor_ = kDefaultActor;
 };
 

@@ -270,6 +270,76 @@ TEST(Store, ClearDropsRecordsAndKeepsScopingAndActor) {
   EXPECT_EQ(s.Actor(), "member");
 }
 
+// An index by "n" (a number; other values do not rank), listing only records
+// without "hidden".
+IndexSpec ByN(bool descending) {
+  IndexSpec spec;
+  spec.name = "by n";
+  spec.descending = descending;
+  spec.place = [](const json::object& r) {
+    const json::value* n = r.if_contains("n");
+    const bool ranked = n != nullptr && n->is_int64();
+    return IndexPlace{r.if_contains("hidden") == nullptr, ranked, ranked ? n->get_int64() : 0, 0};
+  };
+  return spec;
+}
+
+std::vector<std::string> Walk(const Store& s) {
+  std::vector<std::string> keys;
+  for (const StoredRecord* r : *s.Index("reg", "by n")) keys.push_back(r->key());
+  return keys;
+}
+
+TEST(StoreIndex, KeepsItsOrderThroughEveryWrite) {
+  Store s;
+  s.SetIndexes({{"reg", {ByN(false)}}});
+  EXPECT_EQ(s.Index("reg", "other"), nullptr);
+  EXPECT_EQ(s.Index("elsewhere", "by n"), nullptr);
+  EXPECT_TRUE(s.Index("reg", "by n")->empty());
+
+  s.Put("reg", "c", Rec({{"n", 2}, {"id", "x"}}));
+  s.Put("reg", "a", Rec({{"n", 2}, {"id", "x"}}));  // ties on rank and id: by key
+  s.Put("reg", "b", Rec({{"n", 2}, {"id", "w"}}));  // the smaller id first
+  s.Put("reg", "d", Rec({{"n", 1}}));
+  s.Put("reg", "e", Rec({{"n", "no"}}));  // unranked: last
+  s.Put("reg", "f", Rec({{"n", 0}, {"hidden", true}}));
+  EXPECT_EQ(Walk(s), (std::vector<std::string>{"d", "b", "a", "c", "e"}));
+  EXPECT_EQ(s.Index("reg", "by n")->unranked(), 1u);
+
+  s.Put("reg", "d", Rec({{"n", 9}}));  // replaced: moves
+  s.Delete("reg", "b");
+  s.Put("reg", "e", Rec({{"n", 5}}));  // now ranked
+  EXPECT_EQ(Walk(s), (std::vector<std::string>{"a", "c", "e", "d"}));
+  EXPECT_EQ(s.Index("reg", "by n")->unranked(), 0u);
+
+  // Seeding merges into the stored record in place; the index moves it by
+  // what it was indexed under, not by what the record now reads.
+  s.Seed({{"reg", {{"a", Rec({{"n", 7}})}, {"c", Rec({{"hidden", true}})}}}});
+  EXPECT_EQ(Walk(s), (std::vector<std::string>{"e", "a", "d"}));
+
+  s.Clear();
+  EXPECT_TRUE(s.Index("reg", "by n")->empty());
+  s.Put("reg", "z", Rec({{"n", 1}}));
+  EXPECT_EQ(Walk(s), (std::vector<std::string>{"z"}));
+}
+
+TEST(StoreIndex, DescendingBoundsAndRecordsStoredBefore) {
+  Store s;
+  for (const char* key : {"k1", "k2", "k3"}) s.Put("reg", key, Rec({{"n", 3}, {"id", key}}));
+  s.Put("reg", "k0", Rec({{"n", 5}, {"id", "k1"}}));
+  s.SetIndexes({{"reg", {ByN(true)}}});  // indexes what is stored already
+  EXPECT_EQ(Walk(s), (std::vector<std::string>{"k0", "k3", "k2", "k1"}));
+  const OrderedIndex& index = *s.Index("reg", "by n");
+  // Bounds by place and id alone.
+  EXPECT_EQ((*index.upperBound(IndexPlace{true, true, 3, 0}, "k3"))->key(), "k2");
+  EXPECT_EQ((*index.lowerBound(IndexPlace{true, true, 3, 0}, "k3"))->key(), "k3");
+  EXPECT_EQ(index.upperBound(IndexPlace{true, true, 3, 0}, "k1"), index.end());
+  // The id index: every record of an id, by key.
+  std::vector<std::string> keys;
+  for (const StoredRecord* r : s.WithId("reg", "k1")) keys.push_back(r->key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"k0", "k1"}));
+}
+
 TEST(Store, ServerInstallsScopingAndResetEmptiesTheStore) {
   TwinSpec spec;
   spec.OwnerScoped = {{"state_note", "owner"}};
