@@ -424,14 +424,12 @@ def sequential_resets(port, n):
 
 
 def seed(port, register, count, make, batch=10000):
-    """Seeds `count` records make(i) under `register`, `batch` per POST
-    /_tamsel/seed; False (and a failure) when a seed is refused."""
+    """Seeds `count` records make(i) -> (id, JSON text) under `register`,
+    `batch` per POST /_tamsel/seed; False (and a failure) when refused."""
     for start in range(0, count, batch):
-        doc = {register: {}}
-        for i in range(start, min(count, start + batch)):
-            rec = make(i)
-            doc[register][rec["id"]] = rec
-        status, body = request(port, "POST", "/_tamsel/seed", json.dumps(doc).encode())
+        records = (make(i) for i in range(start, min(count, start + batch)))
+        doc = '{"%s":{%s}}' % (register, ",".join(f'"{key}":{text}' for key, text in records))
+        status, body = request(port, "POST", "/_tamsel/seed", doc.encode())
         if status != 200:
             fail(f"seed of {register} records {start}… answered {status}: {body[:200]!r}")
             return False
@@ -448,13 +446,27 @@ def stamp(i):
     return time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime(1748736000 + i))
 
 
+def text_maker(record, fill):
+    """make(i) -> (id, JSON text of record with the "@ID@"-style marks
+    replaced by fill(i)'s values): text, not a dict per record, so that
+    writing a big seed costs the runner little."""
+    text = json.dumps(record, separators=(",", ":"))
+    parts = re.split(r'"(@[A-Z0-9_]+@)"', text)
+
+    def make(i):
+        values = fill(i)
+        out = [json.dumps(values[p]) if k % 2 else p for k, p in enumerate(parts)]
+        return values["@ID@"], "".join(out)
+    return make
+
+
 def address_maker(template):
     """Copies of an address under fresh ids and times; one in 100 has
     metadata tier "gold" (the filter's matches), the others "standard"."""
-    def make(i):
-        return dict(template, id=f"adr_{0x10000000 + i:016x}", date_created=stamp(i), date_modified=stamp(i),
-                    metadata={"customer_id": f"cus_{i}", "tier": "gold" if i % 100 == 0 else "standard"})
-    return make
+    record = dict(template, id="@ID@", date_created="@T@", date_modified="@T@",
+                  metadata={"customer_id": "@C@", "tier": "@TIER@"})
+    return text_maker(record, lambda i: {"@ID@": f"adr_{0x10000000 + i:016x}", "@T@": stamp(i),
+                                         "@C@": f"cus_{i}", "@TIER@": "gold" if i % 100 == 0 else "standard"})
 
 
 def postcard_maker(world):
@@ -462,12 +474,11 @@ def postcard_maker(world):
     inline (as a create with inline addresses stores them)."""
     postcard = world["state_postcard"]["psc_0000000000002001"]
     to, sender = world["state_address"][postcard["to"]], world["state_address"][postcard["from"]]
-
-    def make(i):
-        return dict(postcard, id=f"psc_{0x10000000 + i:016x}", date_created=stamp(i), date_modified=stamp(i),
-                    to=dict(to, id=f"adr_{0x20000000 + 2 * i:016x}"),
-                    **{"from": dict(sender, id=f"adr_{0x20000000 + 2 * i + 1:016x}")})
-    return make
+    record = dict(postcard, id="@ID@", date_created="@T@", date_modified="@T@",
+                  to=dict(to, id="@TO@"), **{"from": dict(sender, id="@FROM@")})
+    return text_maker(record, lambda i: {"@ID@": f"psc_{0x10000000 + i:016x}", "@T@": stamp(i),
+                                         "@TO@": f"adr_{0x20000000 + 2 * i:016x}",
+                                         "@FROM@": f"adr_{0x20000000 + 2 * i + 1:016x}"})
 
 
 def fresh_twin(binary, work):
@@ -514,6 +525,7 @@ def big_worlds(binary, work, big, seconds, template, world, extra):
             return
         rss = settled_rss(twin)
         extra["per_address"] = ((rss - base) * 1024 / big, big, rss)
+        print(f"bench: {big} addresses seeded: {extra['per_address'][0]:.0f} B each", flush=True)
         expect_page(twin.port, LISTINGS[0][1], lambda r: len(r["data"]) == 10)
         expect_page(twin.port, LISTINGS[1][1],
                     lambda r: len(r["data"]) == 10 and all(a["metadata"]["tier"] == "gold" for a in r["data"]))
@@ -523,6 +535,8 @@ def big_worlds(binary, work, big, seconds, template, world, extra):
         t0 = time.perf_counter()
         twin.reset()
         extra["reset_big"] = time.perf_counter() - t0
+        print(f"bench: listings timed; the reset of {big} addresses took {extra['reset_big'] * 1000:.1f} ms",
+              flush=True)
         expect_page(twin.port, "/addresses?include=total_count", lambda r: r["total_count"] == canonical)
     finally:
         twin.stop()
@@ -535,7 +549,8 @@ def big_worlds(binary, work, big, seconds, template, world, extra):
         if seed(twin.port, "state_postcard", big, make):
             rss = settled_rss(twin)
             extra["per_postcard"] = ((rss - base) * 1024 / big, big, rss)
-            status, _ = request(twin.port, "GET", f"/postcards/{make(big - 1)['id']}")
+            print(f"bench: {big} postcards seeded: {extra['per_postcard'][0]:.0f} B each", flush=True)
+            status, _ = request(twin.port, "GET", f"/postcards/{make(big - 1)[0]}")
             if status != 200:
                 fail(f"twin GET of a seeded postcard answered {status}")
     finally:
@@ -550,6 +565,8 @@ def big_worlds(binary, work, big, seconds, template, world, extra):
         peak = proc_status(twin.proc.pid, "VmHWM")
         twin.reset()
         extra["after_creates"] = (idle, peak, settled_rss(twin), big)
+        print(f"bench: {big} creates, then a reset: RSS {extra['after_creates'][2] / 1024:.1f} MB "
+              f"(idle {idle / 1024:.1f} MB)", flush=True)
     finally:
         twin.stop()
 
@@ -862,6 +879,7 @@ def main():
         # -- resets of the canonical world
         twin.reset()
         extra["resets"] = (sequential_resets(twin.port, 1000), sequential_resets(mem.port, 1000))
+        print(f"bench: 1000 resets: twin {extra['resets'][0] * 1000:.0f} ms", flush=True)
 
         # -- the reference's page of 10, then the big worlds
         extra["listing_ref"] = run_workload(mem, "list_addresses.lua", 1, seconds,
@@ -879,6 +897,7 @@ def main():
             if base_ok != 1000:
                 fail(f"burst on nginx: {base_ok} of 1000 answered 200")
             extra["delayed"] = (wall, threads, base)
+            print(f"bench: 1000 delayed requests: {wall * 1000:.0f} ms", flush=True)
             request(twin.port, "POST", "/_tamsel/network", json.dumps({"enabled": False}).encode())
         else:
             print(f"bench: POST /_tamsel/network answered {status}: delayed workload n/a", flush=True)
