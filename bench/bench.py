@@ -1,16 +1,21 @@
 #!/usr/bin/env python3
-"""Runs the twin and a reference nginx side by side and prints one table.
+"""Runs the twin and two reference nginx configurations side by side and
+prints one table.
 
-nginx serves the twin's own reply bodies, captured at the start of the run,
-as fixed files (GETs) or fixed `return` texts (POSTs), so both servers write
-the same number of bytes per answer. Every wrk workload runs on both servers,
-alternately, `--runs` times; the table shows the run with the higher request
-rate for each server.
+Both references answer with the twin's own replies, captured at the start of
+the run, so that all three servers write the same bytes per answer: nginx
+"memory" returns each reply as a literal text (the limit), nginx "files"
+serves GET bodies from files (POSTs as literal texts). Every reply is checked
+on all three before anything is timed. Every wrk workload runs on the three
+servers, alternately, `--runs` times; the table shows the run with the higher
+request rate for each server. Then measures over big worlds, front threads,
+resets and memory, on the twin alone.
 
-Standard library only. Exit status: 0 when every workload ran without errors
-(timing never fails the run), 1 when a workload errored (non-2xx answers,
-socket errors, a server that died), 2 for a usage error. With --smoke and no
-wrk or nginx on the machine, it says so and exits 0.
+Standard library only. Exit status: 0 when every reply was right and every
+workload ran without errors (timing never fails the run), 1 when a reply
+differed or a workload errored (non-2xx answers, socket errors, a server that
+died), 2 for a usage error. With --smoke and no wrk or nginx on the machine,
+it says so and exits 0.
 """
 import argparse
 import asyncio
@@ -771,7 +776,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--twin", required=True, help="the vek-twin binary")
     ap.add_argument("--smoke", action="store_true",
-                    help="CI size: 1 s per workload, one run, 3000-record worlds, fewer samples")
+                    help="CI size: 1 s per workload, one run, 3000-record worlds, fewer samples, "
+                         "the files reference checked but not timed")
     ap.add_argument("--seconds", type=int, help="seconds per wrk run (default 8, smoke 1)")
     ap.add_argument("--runs", type=int, help="runs per workload and server (default 2, smoke 1)")
     ap.add_argument("--records", type=int, help="records in the big worlds (default 100000, smoke 3000)")
