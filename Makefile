@@ -38,10 +38,10 @@ run: build
 # The whole suite runs twice: a normal build, then a clang AddressSanitizer +
 # UndefinedBehaviorSanitizer build in a separate directory, which ends with a
 # short pass of every fuzz target. Between the two, a CI-sized run of the
-# benchmark on the normal build catches a twin that errors or crashes under
-# load (it never fails on timing, and skips when wrk or nginx cannot be
-# installed), and a 60 s soak checks the world's invariants under a mixed
-# workload.
+# benchmark on the normal build catches a twin that errors, crashes under
+# load or answers other bytes than its first answers (it never fails on
+# timing, and skips when wrk or nginx cannot be installed), and a 60 s soak
+# checks the world's invariants under a mixed workload.
 test: test-normal test-bench-smoke test-soak test-asan test-fuzz-smoke
 
 test-normal: build
@@ -60,6 +60,7 @@ fuzz: build-asan
 
 test-bench-smoke: build
 	-@./bench/install.sh
+	python3 bench/reference_test.py
 	./bench/run.sh --smoke --twin $(BUILD)/vek-twin
 
 # A minute of mixed load from many connections on the normal build, then the
@@ -67,8 +68,9 @@ test-bench-smoke: build
 test-soak: build
 	python3 bench/soak.py --twin $(BUILD)/vek-twin --seconds 60
 
-# The benchmark: the twin (a Release build of its own) beside a reference
-# nginx; installs wrk and nginx when missing, without starting a service.
+# The benchmark: the twin (a Release build of its own) beside two reference
+# nginx configurations (replies from memory, replies from files); installs
+# wrk and nginx when missing, without starting a service.
 $(BENCH_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -250,6 +251,58 @@ TEST(Binary, BootsTheCanonicalWorld) {
       << twin.Stderr();
   twin.Signal(SIGINT);
   EXPECT_EQ(twin.Wait(10s), 0);
+}
+
+// Threads in the process, from /proc; 0 when unreadable.
+int ThreadCount(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return 0;
+}
+
+// Threads of a twin started with TAMSEL_THREADS=value, once it has answered
+// and its thread count has settled (the front starts its threads one by one
+// while the first already serves): the count `want` when it is reached
+// within a few seconds, else the count five readings in a row agree on.
+int ThreadsWith(const std::string& value, int want = 0) {
+  auto env = kNoBootChoices;
+  env["TAMSEL_EVENTS"] = "off";
+  env["DO_NOT_TRACK"] = "1";
+  env["TAMSEL_THREADS"] = value;
+  TwinProcess twin({"--addr=127.0.0.1:0"}, env);
+  const int port = twin.ListenPort();
+  EXPECT_GT(port, 0) << twin.Stderr();
+  auto reply = tamsel::HttpGet("http://127.0.0.1:" + std::to_string(port) + "/_tamsel/version", 5s);
+  EXPECT_TRUE(reply.ok() && reply->status == 200) << value;
+  int n = ThreadCount(twin.Pid());
+  int same = 0;
+  for (int i = 0; i < 250 && n != want && same < 5; ++i) {
+    std::this_thread::sleep_for(20ms);
+    const int next = ThreadCount(twin.Pid());
+    same = next == n ? same + 1 : 0;
+    n = next;
+  }
+  twin.Signal(SIGINT);
+  EXPECT_EQ(twin.Wait(10s), 0) << value;
+  return n;
+}
+
+TEST(Binary, FrontThreadsFromTheEnvironment) {
+  const int others = ThreadsWith("1") - 1;
+  const int byDefault = static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2));
+  const struct {
+    std::string value;
+    int front;
+  } cases[] = {
+      {"3", 3}, {"", byDefault}, {"0", byDefault}, {"two", byDefault}, {"-2", byDefault}, {"4x", byDefault},
+      {"257", byDefault},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ThreadsWith(c.value, others + c.front), others + c.front) << "TAMSEL_THREADS=" << c.value;
+  }
 }
 
 TEST(Binary, ListScenariosNamesTheWorld) {

@@ -35,6 +35,7 @@ class TwinProcess {
   void Signal(int sig);
   std::string Stdout() const;
   std::string Stderr() const;
+  int Pid() const { return pid_; }
   // What the process's descriptor `fd` refers to, as /proc shows it.
   std::string DescriptorTarget(int fd) const;
   // Waits until standard error holds `text`; false after `limit`.

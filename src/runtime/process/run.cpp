@@ -1,6 +1,7 @@
 #include "runtime/process/run.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <iostream>
 
@@ -50,6 +51,16 @@ std::string UsageDisclosure(const std::string& endpoint) {
   return "   usage → anonymous usage (product, version, os/arch, install id, per-route request counts) is "
          "reported to " +
          endpoint + " at start, hourly and at exit; DO_NOT_TRACK=1 or TAMSEL_USAGE_REPORT=off turns it off";
+}
+
+// Front threads from TAMSEL_THREADS: a whole number from 1 to 256, or 0
+// (also when unset or not such a number) for the front's own default.
+unsigned FrontThreads() {
+  const std::string text = ProcessEnv("TAMSEL_THREADS");
+  unsigned n = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || n > 256) return 0;
+  return n;
 }
 
 // A boot choice's value names a file when it has a slash in it or a scenario
@@ -212,7 +223,8 @@ Status Run(Server& server, const std::string& addr, const std::vector<std::strin
   }
 
   auto signals = SubscribeSignals();
-  auto http = std::make_shared<HttpServer>([&server](const ExchangePtr& ex) { server.ServeHTTP(ex); });
+  auto http =
+      std::make_shared<HttpServer>([&server](const ExchangePtr& ex) { server.ServeHTTP(ex); }, FrontThreads());
   // Shaped requests wait on the front's timers, holding no thread.
   server.SetDelayer(http->MakeDelayer());
   if (auto err = http->Listen(listenAddr); !err.ok()) {
