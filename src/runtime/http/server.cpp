@@ -13,9 +13,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
-#include <ctime>
 #include <deque>
 #include <exception>
 #include <map>
@@ -25,6 +25,7 @@
 
 #include "runtime/base/log.hpp"
 #include "runtime/base/text.hpp"
+#include "runtime/http/reply_head.hpp"
 #include "runtime/http/request_parser.hpp"
 #include "runtime/http/taken_connection.hpp"
 
@@ -38,28 +39,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 using BeastResponse = http::response<http::string_body>;
-
-// "Tue, 15 Dec 2026 08:22:05 GMT".
-std::string HttpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday], utc.tm_mday,
-                kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  return buf;
-}
-
-std::string ReasonFor(int status) {
-  std::string_view text = StatusText(status);
-  return text.empty() ? "status code " + std::to_string(status) : std::string(text);
-}
-
-// Statuses whose replies carry neither a body nor a Content-Length.
-bool BodyForbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 // Fills path, query and host from the request target; false when the target
 // is malformed.
@@ -303,9 +282,10 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
                        [self, head, start = done.stream()] { self->StartStream(head, start); });
         return;
       }
-      std::shared_ptr<BeastResponse> res;
+      auto res = std::make_shared<Outgoing>();
       try {
-        res = std::make_shared<BeastResponse>(self->BuildResponse(done.response, info));
+        res->head = self->EncodeHead(done.response, info);
+        if (res->head.sendBody) res->body = std::move(done.response.mutableBody());
       } catch (...) {
         // A reply the wire format cannot carry (a header field over 64 KiB).
         res = self->BuildFallback(info);
@@ -354,12 +334,12 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     StreamHead res;
     res.version(11);
     res.result(static_cast<unsigned>(status));
-    res.reason(ReasonFor(status));
+    res.reason(ReasonPhrase(status));
     for (const auto& [name, values] : out.headers()) {
       if (name == "Content-Length" || name == "Transfer-Encoding" || name == "Connection") continue;
       for (const auto& v : values) res.insert(name, v);
     }
-    if (!out.headers().Has("Date")) res.set(http::field::date, HttpDate());
+    if (!out.headers().Has("Date")) res.set(http::field::date, HTTPDateNow());
     res.keep_alive(false);
     if (info.version >= 11) res.chunked(true);
     return res;
@@ -494,49 +474,31 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     gate_->ex.reset();
   }
 
-  BeastResponse BuildResponse(BufferedResponse& out, ReplyInfo info) const {
-    int status = out.status() == 0 ? 200 : out.status();
-    // A status line holds three digits.
-    if (status < 100 || status > 999) status = 500;
-    BeastResponse res;
-    res.version(11);
-    res.result(static_cast<unsigned>(status));
-    res.reason(ReasonFor(status));
-    bool closeRequested = false;
-    for (const auto& [name, values] : out.headers()) {
-      if (name == "Content-Length" || name == "Transfer-Encoding") continue;
-      if (name == "Connection") {
-        for (const auto& v : values) closeRequested |= beast::iequals(v, "close");
-        continue;
-      }
-      for (const auto& v : values) res.insert(name, v);
-    }
-    if (!out.headers().Has("Date")) res.set(http::field::date, HttpDate());
-    std::string& body = out.mutableBody();
-    if (BodyForbidden(status)) {
-      body.clear();
-    } else {
-      if (!out.headers().Has("Content-Type") && !body.empty()) {
-        res.set(http::field::content_type, "text/plain; charset=utf-8");
-      }
-      res.content_length(body.size());
-      if (!info.head) res.body() = std::move(body);
-    }
-    res.keep_alive(info.keepAlive && !closeRequested && !srv_->shuttingDown);
-    return res;
+  // A buffered reply as it goes out: the head, then the body, in one
+  // gathered write.
+  struct Outgoing {
+    ReplyHead head;
+    std::string body;
+  };
+
+  ReplyHead EncodeHead(const BufferedResponse& out, ReplyInfo info) const {
+    return EncodeReplyHead(out, ReplyFraming{info.keepAlive, info.head}, srv_->shuttingDown);
   }
 
   // The empty 500 sent in place of a reply that cannot be written.
-  std::shared_ptr<BeastResponse> BuildFallback(ReplyInfo info) const {
+  std::shared_ptr<Outgoing> BuildFallback(ReplyInfo info) const {
     BufferedResponse fallback;
     fallback.WriteHeader(500);
-    return std::make_shared<BeastResponse>(BuildResponse(fallback, info));
+    auto res = std::make_shared<Outgoing>();
+    res->head = EncodeHead(fallback, info);
+    return res;
   }
 
-  void WriteResponse(const std::shared_ptr<BeastResponse>& res) {
-    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+  void WriteResponse(const std::shared_ptr<Outgoing>& res) {
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(res->head.bytes), asio::buffer(res->body)};
+    asio::async_write(stream_, buffers, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
       if (ec) return self->Close();
-      if (!res->keep_alive()) return self->Close();
+      if (!res->head.keepAlive) return self->Close();
       self->ReadHeader();
     });
   }
@@ -546,8 +508,8 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     auto res = std::make_shared<BeastResponse>();
     res->version(11);
     res->result(static_cast<unsigned>(status));
-    res->reason(ReasonFor(status));
-    res->set(http::field::date, HttpDate());
+    res->reason(ReasonPhrase(status));
+    res->set(http::field::date, HTTPDateNow());
     res->set(http::field::content_type, contentType);
     res->body() = std::string(body);
     res->content_length(body.size());

@@ -247,7 +247,11 @@ Status Scenarios::applyNetwork(World& w, std::string_view raw) {
 
 void Scenarios::resetLocked(World& w) {
   stopTape();
+  // The store only lets go of its records here: they are freed, and the
+  // memory given back, once the step is over.
+  std::vector<Record> dropped = MemoryRelease::Collect(w.store);
   w.store.Clear();
+  release_.Release(std::move(dropped));
   w.regs.Reset();
   egress_.Clear();
   activity_.Clear();

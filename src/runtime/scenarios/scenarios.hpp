@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "runtime/base/result.hpp"
+#include "runtime/scenarios/memory_release.hpp"
 #include "runtime/scenarios/scenario_pack.hpp"
 #include "runtime/world/world.hpp"
 
@@ -71,7 +72,7 @@ class Seeder;
 class Scenarios {
  public:
   Scenarios(World& world, Seeder& seeder, NetShaper& net, EgressLog& egress, ActivityLog& activity)
-      : world_(world), seeder_(seeder), net_(net), egress_(egress), activity_(activity) {}
+      : world_(world), seeder_(seeder), net_(net), egress_(egress), activity_(activity), release_(world.mu) {}
   Scenarios(const Scenarios&) = delete;
   Scenarios& operator=(const Scenarios&) = delete;
   // Stops every tape and waits for its task to end.
@@ -161,6 +162,9 @@ class Scenarios {
   std::stop_source tapeStop_ GUARDED_BY(tapeMu_);  // wakes the live tape's wait when it is superseded
   std::vector<TapeTask> tapes_ GUARDED_BY(tapeMu_);  // started and not yet joined
   std::shared_ptr<TapeClock> tapeClock_ GUARDED_BY(tapeMu_) = RealTapeClock();
+
+  // Frees the records a reset drops, off the world lock.
+  MemoryRelease release_;
 };
 
 }  // namespace tamsel

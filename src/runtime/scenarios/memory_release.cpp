@@ -1,0 +1,74 @@
+#include "runtime/scenarios/memory_release.hpp"
+
+#include <malloc.h>
+
+#include <string>
+
+namespace tamsel {
+
+namespace {
+
+// Fewer records than this are freed where they are dropped, without giving
+// memory back: the canonical world is reset this way in a few microseconds.
+constexpr size_t kLargeRelease = 1024;
+
+}  // namespace
+
+MemoryRelease::~MemoryRelease() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::vector<Record> MemoryRelease::Collect(const Store& store) {
+  std::vector<Record> held;
+  for (const std::string& reg : store.RegisterIDs()) {
+    store.ForEach(reg, [&held](const std::string&, const std::string&, const Record& record) {
+      if (record) held.push_back(record);
+    });
+  }
+  return held;
+}
+
+void MemoryRelease::Release(std::vector<Record> records) {
+  if (records.size() < kLargeRelease) return;  // freed here, as the vector goes
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(std::move(records));
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  }
+  cv_.notify_all();
+}
+
+void MemoryRelease::Drain() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return queue_.empty() && !busy_; });
+}
+
+void MemoryRelease::Run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, nothing left
+    std::vector<std::vector<Record>> batches;
+    batches.swap(queue_);
+    busy_ = true;
+    lock.unlock();
+    {
+      // Waits for the step that dropped the records to end.
+      MutexLock world(worldMu_);
+    }
+    batches.clear();
+    // Every arena, the front threads' included: the records were made on
+    // whichever thread served their request.
+    malloc_trim(0);
+    lock.lock();
+    busy_ = false;
+    cv_.notify_all();
+  }
+}
+
+}  // namespace tamsel

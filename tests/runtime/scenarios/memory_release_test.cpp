@@ -1,0 +1,69 @@
+// The records a reset drops: held until the store has let them go, then
+// freed, however many there are and whichever register held them.
+#include "runtime/scenarios/memory_release.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tamsel {
+namespace {
+
+TEST(MemoryRelease, EveryDroppedRecordIsFreed) {
+  const struct {
+    const char* name;
+    int global;
+    int owned;
+  } cases[] = {
+      {"an empty store", 0, 0},
+      {"a few records, freed where they are dropped", 3, 2},
+      {"many records, freed on the release thread", 3000, 40},
+  };
+  for (const auto& c : cases) {
+    Mutex worldMu;
+    MemoryRelease release(worldMu);
+    Store store;
+    store.SetOwnerScoped({{"state_card", "owner"}});
+    std::vector<std::weak_ptr<const json::object>> watched;
+    for (int i = 0; i < c.global; ++i) {
+      Record r = MakeRecord(json::object{{"id", "adr_" + std::to_string(i)}});
+      watched.push_back(r);
+      store.Put("state_address", "adr_" + std::to_string(i), std::move(r));
+    }
+    for (int i = 0; i < c.owned; ++i) {
+      Record r = MakeRecord(json::object{{"id", "card_" + std::to_string(i)}, {"owner", "o" + std::to_string(i % 3)}});
+      watched.push_back(r);
+      store.PutFor("state_card", "o" + std::to_string(i % 3), "card_" + std::to_string(i), std::move(r));
+    }
+
+    std::vector<Record> dropped = MemoryRelease::Collect(store);
+    EXPECT_EQ(dropped.size(), watched.size()) << c.name;
+    store.Clear();
+    for (const auto& w : watched) EXPECT_FALSE(w.expired()) << c.name << ": freed before its release";
+    release.Release(std::move(dropped));
+    release.Drain();
+    for (const auto& w : watched) EXPECT_TRUE(w.expired()) << c.name << ": still held after the release";
+  }
+}
+
+TEST(MemoryRelease, RecordsQueuedAtTheEndAreFreedBeforeTheThreadEnds) {
+  std::vector<std::weak_ptr<const json::object>> watched;
+  {
+    Mutex worldMu;
+    MemoryRelease release(worldMu);
+    for (int batch = 0; batch < 3; ++batch) {
+      std::vector<Record> records;
+      for (int i = 0; i < 2000; ++i) {
+        records.push_back(MakeRecord(json::object{{"n", i}}));
+        watched.push_back(records.back());
+      }
+      release.Release(std::move(records));
+    }
+  }
+  for (const auto& w : watched) EXPECT_TRUE(w.expired());
+}
+
+}  // namespace
+}  // namespace tamsel
