@@ -23,21 +23,11 @@ MemoryRelease::~MemoryRelease() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::vector<Record> MemoryRelease::Collect(const Store& store) {
-  std::vector<Record> held;
-  for (const std::string& reg : store.RegisterIDs()) {
-    store.ForEach(reg, [&held](const std::string&, const std::string&, const Record& record) {
-      if (record) held.push_back(record);
-    });
-  }
-  return held;
-}
-
-void MemoryRelease::Release(std::vector<Record> records) {
-  if (records.size() < kLargeRelease) return;  // freed here, as the vector goes
+void MemoryRelease::Release(Store::Taken taken) {
+  if (taken.records < kLargeRelease) return;  // freed here, as `taken` goes
   {
     std::lock_guard<std::mutex> lock(mu_);
-    queue_.push_back(std::move(records));
+    queue_.push_back(std::move(taken));
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
   }
   cv_.notify_all();
@@ -53,7 +43,7 @@ void MemoryRelease::Run() {
   for (;;) {
     cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping, nothing left
-    std::vector<std::vector<Record>> batches;
+    std::vector<Store::Taken> batches;
     batches.swap(queue_);
     busy_ = true;
     lock.unlock();

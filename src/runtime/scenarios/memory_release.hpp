@@ -25,13 +25,10 @@ class MemoryRelease {
   // Frees what is still queued, then ends the thread.
   ~MemoryRelease();
 
-  // Holds every record of the store; call before the store is cleared.
-  // Clearing then only drops the store's own references.
-  static std::vector<Record> Collect(const Store& store);
-
-  // Takes the records a reset dropped: a few are freed at once, many on the
-  // release thread, which then gives the freed memory back to the system.
-  void Release(std::vector<Record> records);
+  // Takes what a reset took out of the store (Store::TakeAll): a few records
+  // are freed at once, many on the release thread, which then gives the freed
+  // memory back to the system.
+  void Release(Store::Taken taken);
 
   // Waits until every record handed over so far is freed and its memory
   // given back.
@@ -43,7 +40,7 @@ class MemoryRelease {
   Mutex& worldMu_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::vector<Record>> queue_;  // guarded by mu_
+  std::vector<Store::Taken> queue_;  // guarded by mu_
   bool busy_ = false;                       // guarded by mu_: a batch is being freed
   bool stop_ = false;                       // guarded by mu_
   std::thread thread_;                      // started with the first large release

@@ -249,9 +249,7 @@ void Scenarios::resetLocked(World& w) {
   stopTape();
   // The store only lets go of its records here: they are freed, and the
   // memory given back, once the step is over.
-  std::vector<Record> dropped = MemoryRelease::Collect(w.store);
-  w.store.Clear();
-  release_.Release(std::move(dropped));
+  release_.Release(w.store.TakeAll());
   w.regs.Reset();
   egress_.Clear();
   activity_.Clear();

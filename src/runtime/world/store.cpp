@@ -354,6 +354,21 @@ void Store::Clear() {
   ownerData_.clear();
 }
 
+Store::Taken Store::TakeAll() {
+  Taken taken;
+  for (const auto& [reg, space] : data_) taken.records += space.records.size();
+  for (const auto& [reg, owners] : ownerData_) {
+    for (const auto& [owner, space] : owners) taken.records += space.records.size();
+  }
+  // Moving the maps keeps their nodes where they are, and with them what the
+  // indexes point at.
+  taken.contents = std::make_shared<std::pair<decltype(data_), decltype(ownerData_)>>(std::move(data_),
+                                                                                       std::move(ownerData_));
+  data_.clear();
+  ownerData_.clear();
+  return taken;
+}
+
 void Store::SetOwnerScoped(const std::map<std::string, std::string>& scoped) {
   ownerScoped_ = std::map<std::string, std::string, std::less<>>(scoped.begin(), scoped.end());
 }

@@ -130,6 +130,14 @@ class Store {
 
   // Drops every record; owner scoping and the actor stay.
   void Clear();
+  // Every record with the store's own structures, taken out at once: the
+  // store is left as Clear leaves it, and they are freed when the last copy
+  // of what this returns goes, on whatever thread lets it go.
+  struct Taken {
+    std::shared_ptr<void> contents;
+    size_t records = 0;
+  };
+  Taken TakeAll();
 
   // Register id -> the field that names a record's owner. Set at assembly.
   void SetOwnerScoped(const std::map<std::string, std::string>& scoped);

@@ -38,9 +38,9 @@ TEST(MemoryRelease, EveryDroppedRecordIsFreed) {
       store.PutFor("state_card", "o" + std::to_string(i % 3), "card_" + std::to_string(i), std::move(r));
     }
 
-    std::vector<Record> dropped = MemoryRelease::Collect(store);
-    EXPECT_EQ(dropped.size(), watched.size()) << c.name;
-    store.Clear();
+    Store::Taken dropped = store.TakeAll();
+    EXPECT_EQ(dropped.records, watched.size()) << c.name;
+    EXPECT_TRUE(store.RegisterIDs().empty()) << c.name;
     for (const auto& w : watched) EXPECT_FALSE(w.expired()) << c.name << ": freed before its release";
     release.Release(std::move(dropped));
     release.Drain();
@@ -54,12 +54,13 @@ TEST(MemoryRelease, RecordsQueuedAtTheEndAreFreedBeforeTheThreadEnds) {
     Mutex worldMu;
     MemoryRelease release(worldMu);
     for (int batch = 0; batch < 3; ++batch) {
-      std::vector<Record> records;
+      Store store;
       for (int i = 0; i < 2000; ++i) {
-        records.push_back(MakeRecord(json::object{{"n", i}}));
-        watched.push_back(records.back());
+        Record r = MakeRecord(json::object{{"n", i}});
+        watched.push_back(r);
+        store.Put("reg", std::to_string(i), std::move(r));
       }
-      release.Release(std::move(records));
+      release.Release(store.TakeAll());
     }
   }
   for (const auto& w : watched) EXPECT_TRUE(w.expired());
