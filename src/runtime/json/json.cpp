@@ -2,6 +2,7 @@
 // strings are repaired to valid UTF-8 and doubles are converted exactly as the
 // document spells them, while the values are built.
 #include "runtime/json/json.hpp"
+#include "runtime/json/parse_into.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
@@ -94,8 +95,8 @@ class Builder {
   json::value_stack st;
   bool numberOutOfRange = false;
 
-  void Reset() {
-    st.reset();
+  void Reset(json::storage_ptr sp) {
+    st.reset(std::move(sp));
     text_.clear();
     repaired_.clear();
     number_.clear();
@@ -235,13 +236,15 @@ std::string ErrorText(const json::error_code& ec) {
   return ec.message();
 }
 
-Result<json::value> RunParser(Parser& p, std::string_view text) {
+Result<json::value> RunParser(Parser& p, std::string_view text, const json::storage_ptr& sp) {
   p.reset();
-  p.handler().Reset();
+  p.handler().Reset(sp);
   json::error_code ec;
   const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (!ec && n < text.size()) ec = json::error::extra_data;
   if (ec) {
+    // What was built so far goes now, while its storage is sure to be alive.
+    p.handler().st.reset();
     if (p.handler().numberOutOfRange) return Error("number out of range");
     return Error(ErrorText(ec));
   }
@@ -250,14 +253,14 @@ Result<json::value> RunParser(Parser& p, std::string_view text) {
   return v;
 }
 
-Result<json::value> ParseOnce(std::string_view text) {
+Result<json::value> ParseOnce(std::string_view text, const json::storage_ptr& sp) {
   static const json::parse_options opts = ReaderOptions();
   if (text.size() > kReusedParserLimit) {
     Parser p(opts);
-    return RunParser(p, text);
+    return RunParser(p, text, sp);
   }
   thread_local Parser p(opts);
-  return RunParser(p, text);
+  return RunParser(p, text, sp);
 }
 
 bool IsHex(char c) {
@@ -318,11 +321,13 @@ std::size_t ValidUTF8Length(std::string_view s) noexcept {
   return SequenceLength(reinterpret_cast<const unsigned char*>(s.data()), s.size());
 }
 
-Result<json::value> ParseJSON(std::string_view text) {
+Result<json::value> ParseJSON(std::string_view text) { return ParseJSON(text, json::storage_ptr()); }
+
+Result<json::value> ParseJSON(std::string_view text, json::storage_ptr sp) {
   try {
-    Result<json::value> r = ParseOnce(text);
+    Result<json::value> r = ParseOnce(text, sp);
     if (!r.ok()) {
-      if (std::optional<std::string> fixed = WithoutLoneSurrogates(text)) return ParseOnce(*fixed);
+      if (std::optional<std::string> fixed = WithoutLoneSurrogates(text)) return ParseOnce(*fixed, sp);
     }
     return r;
   } catch (const std::exception& e) {

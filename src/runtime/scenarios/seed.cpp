@@ -2,11 +2,17 @@
 // gate, and applying a document to the store whole or not at all.
 #include "runtime/scenarios/seed.hpp"
 
+#include <sys/mman.h>
+
+#include <boost/json/monotonic_resource.hpp>
+
 #include <algorithm>
 #include <map>
+#include <new>
 
 #include "runtime/base/text.hpp"
 #include "runtime/json/coerce.hpp"
+#include "runtime/json/parse_into.hpp"
 
 namespace tamsel {
 
@@ -27,12 +33,46 @@ std::map<std::string_view, const json::value*> SortedMembers(const json::object&
   return out;
 }
 
+// Pages mapped from the system for one document and unmapped with it.
+class MappedPages final : public json::memory_resource {
+  void* do_allocate(std::size_t n, std::size_t) override {
+    void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+  }
+  void do_deallocate(void* p, std::size_t n, std::size_t) override { munmap(p, n); }
+  bool do_is_equal(const json::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+// Bodies this large are read into pages of their own.
+constexpr std::size_t kMappedBodyBytes = 64 * 1024;
+
+// The memory a seed body is read into. A large body's values (several times
+// the size of its text) are laid out in a few blocks of pages that go back
+// to the system once the records are built from them: freed into the heap
+// instead, they would stay in the process among the stored records. A small
+// body is read into the heap as any other.
+class SeedReading {
+ public:
+  explicit SeedReading(std::string_view body) {
+    if (body.size() >= kMappedBodyBytes) values_.emplace(2 * body.size(), json::storage_ptr(&pages_));
+  }
+  Result<json::value> Parse(std::string_view body) {
+    return values_ ? ParseJSON(body, json::storage_ptr(&*values_)) : ParseJSON(body);
+  }
+
+ private:
+  MappedPages pages_;
+  std::optional<json::monotonic_resource> values_;
+};
+
 // A seed document without a manifest to check it against: only its shape
 // is checked, three levels of objects. Null stands for an empty level, as
 // it does with a manifest; a null record is refused, since the store holds
 // no record that is not an object.
 Result<SeedDocument> DecodeUnchecked(std::string_view body) {
-  auto parsed = ParseJSON(body);
+  SeedReading reading(body);
+  auto parsed = reading.Parse(body);
   if (!parsed.ok()) return parsed.error();
   SeedDocument doc;
   if (parsed->is_null()) return doc;
@@ -101,7 +141,8 @@ SeedParse SeedManifest::ParseSeed(std::string_view body) const {
   for (const auto& reg : Registers) known.push_back(reg.ID);
   std::sort(known.begin(), known.end());
 
-  auto parsed = ParseJSON(body);
+  SeedReading reading(body);
+  auto parsed = reading.Parse(body);
   // A JSON null reads as an object with no members.
   if (!parsed.ok() || !(parsed->is_object() || parsed->is_null())) {
     out.errors.push_back(SeedError{"", "", std::string(kBodyShape)});

@@ -1,5 +1,7 @@
 #include "runtime/world/store.hpp"
 
+#include "runtime/world/record_memory.hpp"
+
 namespace tamsel {
 
 namespace {
@@ -33,7 +35,7 @@ typename Map::mapped_type& Slot(Map& map, std::string_view name) {
 
 }  // namespace
 
-Record MakeRecord(json::object fields) { return std::make_shared<json::object>(std::move(fields)); }
+Record MakeRecord(json::object fields) { return CompactRecord(fields); }
 
 const std::string* Store::ownerField(std::string_view reg) const {
   auto it = ownerScoped_.find(reg);

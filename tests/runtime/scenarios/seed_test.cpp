@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include <mutex>
 #include <regex>
 
@@ -172,6 +174,43 @@ TEST(SeedParse, RepeatedNamesKeepTheLastValue) {
   SeedParse parsed = TestManifest()->ParseSeed(R"({"state_plain": {"k": {"n": 1}, "k": {"n": 2}}})");
   ASSERT_TRUE(parsed.document.has_value());
   EXPECT_EQ(parsed.document->at("state_plain").at("k")->at("n"), 2);
+}
+
+// A body past 64 kB is read into memory of its own, given back once the
+// records are built: the records outlive it, and the refusals read as for a
+// small body.
+TEST(SeedParse, LargeBodiesReadAsSmallOnes) {
+  std::string records;
+  for (int i = 0; i < 2000; ++i) {
+    records += (i == 0 ? "" : ",");
+    records += "\"k" + std::to_string(i) + "\": {\"a\": \"a text long enough for memory of its own " +
+               std::to_string(i) + "\", \"b\": [1, {\"c\": null}]}";
+  }
+  const std::string body = "{\"state_thing\": {" + records + "}}";
+  ASSERT_GT(body.size(), 64u * 1024);
+
+  SeedParse parsed = TestManifest()->ParseSeed(body);
+  ASSERT_TRUE(parsed.errors.empty());
+  ASSERT_TRUE(parsed.document.has_value());
+  Result<SeedDocument> unchecked = DecodeSeed(nullptr, "t", body);
+  ASSERT_TRUE(unchecked.ok()) << unchecked.error().message();
+  for (const SeedDocument* doc : {&*parsed.document, &*unchecked}) {
+    const SeedRecords& things = doc->at("state_thing");
+    ASSERT_EQ(things.size(), 2000u);
+    EXPECT_EQ(*things.at("k1999"), json::parse(R"({"a": "a text long enough for memory of its own 1999",
+                                                   "b": [1, {"c": null}]})"));
+  }
+
+  const std::string cut = body.substr(0, body.size() - 2);
+  const std::string smallCut = R"({"state_thing": {"k": {"a": 1})";
+  SeedParse bad = TestManifest()->ParseSeed(cut);
+  ASSERT_EQ(bad.errors.size(), 1u);
+  EXPECT_EQ(bad.errors[0].Message, kShape);
+  Result<SeedDocument> badUnchecked = DecodeSeed(nullptr, "t", cut);
+  Result<SeedDocument> smallUnchecked = DecodeSeed(nullptr, "t", smallCut);
+  ASSERT_FALSE(badUnchecked.ok());
+  ASSERT_FALSE(smallUnchecked.ok());
+  EXPECT_EQ(badUnchecked.error().message(), smallUnchecked.error().message());
 }
 
 TEST(SeedGaps, ListMissingFieldsInManifestOrder) {
