@@ -23,11 +23,12 @@ void* HeapAllocate(std::size_t n, std::size_t align) {
   return ::operator new(n, std::align_val_t(align));
 }
 
-void HeapFree(void* p, std::size_t n, std::size_t align) {
+// Unsized deletes: clang declares the sized ones only with -fsized-deallocation.
+void HeapFree(void* p, std::size_t /*n*/, std::size_t align) {
   if (align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
-    ::operator delete(p, n);
+    ::operator delete(p);
   } else {
-    ::operator delete(p, n, std::align_val_t(align));
+    ::operator delete(p, std::align_val_t(align));
   }
 }
 
@@ -51,7 +52,7 @@ class BlockResource final : public json::memory_resource {
     *self = this;
   }
   ~BlockResource() override {
-    if (base_ != nullptr) ::operator delete(base_, size_, std::align_val_t(kBlockAlign));
+    if (base_ != nullptr) ::operator delete(base_, std::align_val_t(kBlockAlign));
   }
   BlockResource(const BlockResource&) = delete;
   BlockResource& operator=(const BlockResource&) = delete;
