@@ -111,11 +111,6 @@ class OrderedIndex {
   iterator lowerBound(const IndexPlace& place, std::string_view tie) const {
     return set_.lower_bound(Order::Probe{place, tie});
   }
-  // The order of two places with their tie texts: less means listed first.
-  std::weak_ordering compare(const IndexPlace& a, std::string_view aTie, const IndexPlace& b,
-                             std::string_view bTie) const {
-    return set_.key_comp().compare(a, aTie, b, bTie);
-  }
 
  private:
   friend class Store;
