@@ -70,17 +70,6 @@ Store::Space& Store::spaceForWrite(std::string_view reg, std::string_view owner)
   return space;
 }
 
-Store::Space* Store::spaceForDelete(std::string_view reg) {
-  if (ownerField(reg) == nullptr) {
-    auto it = data_.find(reg);
-    return it == data_.end() ? nullptr : &it->second;
-  }
-  auto owners = ownerData_.find(reg);
-  if (owners == ownerData_.end()) return nullptr;
-  auto it = owners->second.find(actor_);
-  return it == owners->second.end() ? nullptr : &it->second;
-}
-
 const StoredRecord* Store::entryFor(std::string_view reg, std::string_view owner, std::string_view key) const {
   const Space* space = spaceFor(reg, owner);
   if (space == nullptr) return nullptr;
@@ -213,7 +202,8 @@ void Store::Put(std::string_view reg, std::string_view key, Record record) {
 }
 
 void Store::Delete(std::string_view reg, std::string_view key) {
-  Space* space = spaceForDelete(reg);
+  // The current space, as spaceFor finds it, to change.
+  Space* space = const_cast<Space*>(spaceFor(reg, actor_));
   if (space == nullptr) return;
   auto it = space->records.find(key);
   if (it == space->records.end()) return;

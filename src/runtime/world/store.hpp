@@ -179,7 +179,6 @@ class Store {
 
   const Space* spaceFor(std::string_view reg, std::string_view owner) const;
   Space& spaceForWrite(std::string_view reg, std::string_view owner);
-  Space* spaceForDelete(std::string_view reg);
   const StoredRecord* entryFor(std::string_view reg, std::string_view owner, std::string_view key) const;
   // The register's index specs, or null.
   const std::vector<IndexSpec>* specsFor(std::string_view reg) const;
