@@ -1,7 +1,13 @@
-# Generates a C++ source that carries every file under ROOT/SUBDIR inside the
-# program as a tamsel::EmbeddedFS, returned by the function FUNCTION of
-# namespace NAMESPACE. Paths in the tree are relative to ROOT.
-file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/${SUBDIR}/*)
+# Generates a C++ source that carries every file under ROOT/SUBDIR (or the
+# files FILES, relative to ROOT) inside the program as a tamsel::EmbeddedFS,
+# returned by the function FUNCTION of namespace NAMESPACE. Paths in the tree
+# are relative to ROOT.
+if(DEFINED FILES)
+  set(files ${FILES})
+  set(SUBDIR ${FILES})
+else()
+  file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/${SUBDIR}/*)
+endif()
 list(SORT files)
 set(body "// Generated at build time from ${SUBDIR}/; do not edit.\n#include \"runtime/base/embedded_fs.hpp\"\n\nnamespace ${NAMESPACE} {\nnamespace {\n")
 set(table "")

@@ -34,6 +34,18 @@ TEST(Binary, VersionPrintsIdentityLines) {
   }
 }
 
+// Help comes first, whatever else the line asks for; a bad scenario is
+// never looked at.
+TEST(Binary, HelpPrintsTheTablesAndExits) {
+  for (std::string flag : {"--help", "-help", "-h"}) {
+    auto r = RunTwin({"--version", "--scenario=nope", flag, "--health=127.0.0.1:1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("Usage: vek-twin [options]\n\nOptions:\n")) << r.out;
+    EXPECT_NE(r.out.find("\nEnvironment:\n  TAMSEL_ADDR "), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 TEST(Binary, HealthAgainstNothingFails) {
   auto r = RunTwin({"--health=127.0.0.1:1"});
   EXPECT_EQ(r.status, 1);

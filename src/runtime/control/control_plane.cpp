@@ -16,6 +16,7 @@
 #include "runtime/scenarios/scenarios.hpp"
 #include "runtime/scenarios/seeder.hpp"
 #include "runtime/twin_settings.hpp"
+#include "runtime/ui/view_page.hpp"
 #include "runtime/world/egress_log.hpp"
 #include "runtime/ws/registry.hpp"
 
@@ -112,7 +113,7 @@ const ControlPlane::Endpoint* ControlPlane::findEndpoint(std::string_view path) 
 void ControlPlane::serve(const ExchangePtr& ex) {
   const Request& req = ex->request;
   const std::string& path = req.path;
-  if (IsCrossSiteRequest(req)) {
+  if (IsCrossSiteRequest(req) && !IsViewNavigation(req)) {
     countControl(req.method, path);
     writeJSON(ex->response, 403, MessageBody("cross-site request to the control plane refused"));
     ex->Finish();
@@ -143,8 +144,17 @@ void ControlPlane::serve(const ExchangePtr& ex) {
   ex->Finish();
 }
 
+// Everything under /_tamsel/ui is the one page of the browser view; a path
+// that only begins like it ("/_tamsel/uix") is no endpoint.
 void ControlPlane::serveUI(const ExchangePtr& ex) {
-  writeJSON(ex->response, 404, MessageBody("no browser view in this build"));
+  static const std::vector<std::string> kMethods = {"GET", "HEAD"};
+  const Request& req = ex->request;
+  if (!IsViewPath(req.path)) {
+    writeJSON(ex->response, 404, MessageBody("unknown control endpoint " + req.path));
+  } else if (!guardMethod(ex->response, req, kMethods)) {
+    ServeViewPage(ex);
+    return;
+  }
   ex->Finish();
 }
 

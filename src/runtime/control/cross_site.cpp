@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "runtime/base/text.hpp"
+#include "runtime/ui/view_page.hpp"
 
 namespace tamsel {
 
@@ -81,6 +82,14 @@ bool IsCrossSiteRequest(const Request& req) {
     if (fromPort != hostPort) return true;
   }
   return false;
+}
+
+bool IsViewNavigation(const Request& req) {
+  if (req.method != "GET" || !IsViewPath(req.path)) return false;
+  const auto* mode = req.headers.Values("Sec-Fetch-Mode");
+  const auto* dest = req.headers.Values("Sec-Fetch-Dest");
+  return mode != nullptr && mode->size() == 1 && ToLowerASCII(mode->front()) == "navigate" && dest != nullptr &&
+         dest->size() == 1 && ToLowerASCII(dest->front()) == "document";
 }
 
 }  // namespace tamsel

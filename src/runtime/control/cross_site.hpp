@@ -23,6 +23,13 @@ namespace tamsel {
 // is never cross-site.
 bool IsCrossSiteRequest(const Request& req);
 
+// True when a browser opens the view under /_tamsel/ui as a page: a GET
+// with Sec-Fetch-Mode "navigate" and Sec-Fetch-Dest "document", as a link
+// followed from a chat or a wiki sends it. Such a request may come from
+// another site: the page changes nothing, and what it then asks of the
+// control plane comes from the twin's own origin.
+bool IsViewNavigation(const Request& req);
+
 // The names of a host list setting: split at commas, trimmed, lower-cased,
 // empty ones left out.
 std::vector<std::string> ParseAllowedHosts(std::string_view setting);

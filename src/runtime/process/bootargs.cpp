@@ -21,6 +21,10 @@ BootArgs parseBootArgs(const std::vector<std::string>& args) {
       out.listScenarios = true;
       continue;
     }
+    if (arg == "--help" || arg == "-help" || arg == "-h") {
+      out.help = true;
+      continue;
+    }
     if (arg == "--version" || arg == "-version") {
       out.version = true;
       continue;

@@ -30,12 +30,14 @@ struct BootArgs {
   std::string events;
   bool eventsSet = false;  // --events was given, even with an empty value
   bool version = false;
+  bool help = false;  // --help, -help or -h
   bool health = false;
   std::string healthAddr;
 };
 
 // Options take the forms -x v, --x v, -x=v and --x=v; unknown arguments are
-// ignored and a later occurrence overwrites an earlier one.
+// ignored and a later occurrence overwrites an earlier one. A value is never
+// read as an option: --addr --help sets addr to "--help".
 BootArgs parseBootArgs(const std::vector<std::string>& args);
 
 // ":8080" and "0.0.0.0:8080" and "[::]:8080" -> "localhost:8080"; any other

@@ -12,6 +12,7 @@
 #include "runtime/http/client.hpp"
 #include "runtime/http/server.hpp"
 #include "runtime/process/bootargs.hpp"
+#include "runtime/process/help_text.hpp"
 #include "runtime/process/serve.hpp"
 #include "runtime/process/usage_report.hpp"
 #include "runtime/server.hpp"
@@ -188,6 +189,10 @@ Status Run(Server& server, const std::string& addr, const std::vector<std::strin
   if (auto err = server.router().validateAliases(prefixes); !err.ok()) return err;
 
   const BootArgs boot = parseBootArgs(args);
+  if (boot.help) {
+    PrintStdout(HelpText(settings.product));
+    return Status::Ok();
+  }
   if (boot.version) {
     PrintStdout(identityLines(settings.product, settings.version, settings.modelHash));
     return Status::Ok();

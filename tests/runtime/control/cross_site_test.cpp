@@ -139,15 +139,5 @@ TEST(ControlHost, ListedNamesAndLoopbackAreServed) {
             "host \"rebind.test\" is not allowed to reach the control plane; add it to TAMSEL_ALLOWED_HOSTS");
 }
 
-TEST(BrowserView, AbsentFromThisBuild) {
-  auto server = MakeServer(TwinSpec{});
-  for (std::string path : {"/_tamsel/ui", "/_tamsel/ui/", "/_tamsel/uix"}) {
-    auto reply = Serve(*server, "GET", path);
-    EXPECT_EQ(reply.status, 404);
-    EXPECT_EQ(reply.body, "{\"message\":\"no browser view in this build\"}\n");
-  }
-  EXPECT_EQ(server->counters().routeCounts()["GET control:/_tamsel/ui"], 3u);
-}
-
 }  // namespace
 }  // namespace tamsel

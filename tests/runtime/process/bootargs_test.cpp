@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "runtime/base/build_info.hpp"
 #include "runtime/process/bootargs.hpp"
+#include "runtime/process/help_text.hpp"
 
 namespace tamsel {
 namespace {
@@ -51,6 +53,59 @@ TEST(BootArgs, Flags) {
   EXPECT_TRUE(b.listScenarios);
   EXPECT_EQ(parseBootArgs({"-health=localhost:9000"}).healthAddr, "localhost:9000");
   EXPECT_EQ(parseBootArgs({"--health=a=b"}).healthAddr, "a=b");
+}
+
+TEST(BootArgs, Help) {
+  const std::pair<std::vector<std::string>, bool> cases[] = {
+      {{"--help"}, true},
+      {{"-help"}, true},
+      {{"-h"}, true},
+      {{"--verbose", "-h", "--addr=:9"}, true},
+      {{"--addr", "--help"}, false},  // the value of --addr
+      {{"--h"}, false},
+      {{"-H"}, false},
+      {{"--help=yes"}, false},
+      {{"help"}, false},
+  };
+  for (const auto& [args, help] : cases) EXPECT_EQ(parseBootArgs(args).help, help) << args.back();
+}
+
+TEST(HelpText, ReadsTheOptionAndVariableTablesOfTheReadme) {
+  const std::string markdown =
+      "# T\n\n## Command line\n\nSome words.\n\n| Option | Meaning |\n|---|---|\n"
+      "| `--seed PATH\\|JSON` | a `seed` document |\n|  `-h`  |  help  |\n\nAfter.\n| x | y |\n"
+      "## Environment\n| Variable | Meaning |\n|---|---|\n| `A` | b |\n";
+  const auto options = MarkdownTable(markdown, "## Command line");
+  ASSERT_EQ(options.size(), 2u);
+  EXPECT_EQ(options[0].name, "--seed PATH|JSON");
+  EXPECT_EQ(options[0].meaning, "a seed document");
+  EXPECT_EQ(options[1].name, "-h");
+  EXPECT_EQ(options[1].meaning, "help");
+  ASSERT_EQ(MarkdownTable(markdown, "## Environment").size(), 1u);
+  EXPECT_TRUE(MarkdownTable(markdown, "## Nothing").empty());
+
+  // The program's own README, as it carries it.
+  const std::string help = HelpText("vek-twin");
+  EXPECT_TRUE(help.starts_with("Usage: vek-twin [options]\n\nOptions:\n  --addr ADDR ")) << help;
+  for (const char* name : {"--version", "--health[=ADDR]", "--list-scenarios", "--events SCOPE", "--seed PATH|JSON",
+                           "--help, -h", "TAMSEL_ADDR", "TAMSEL_ALLOWED_HOSTS", "TAMSEL_NETWORK",
+                           "TAMSEL_USAGE_REPORT=off, DO_NOT_TRACK=1"}) {
+    const size_t at = help.find("\n  " + std::string(name));
+    ASSERT_NE(at, std::string::npos) << name;
+    const char after = help[at + 3 + std::string_view(name).size()];
+    EXPECT_TRUE(after == ' ' || after == '\n') << name;
+  }
+  EXPECT_LT(help.find("--help, -h"), help.find("\nEnvironment:\n"));
+  EXPECT_LT(help.find("\nEnvironment:\n"), help.find("TAMSEL_ADDR"));
+  EXPECT_EQ(help.find('`'), std::string::npos);
+  EXPECT_EQ(help.find("\\|"), std::string::npos);
+  // Wrapped to 80 columns (in characters: the texts hold dashes and arrows).
+  size_t start = 0;
+  for (size_t end = help.find('\n'); end != std::string::npos; start = end + 1, end = help.find('\n', start)) {
+    const std::string_view line(help.data() + start, end - start);
+    const auto width = std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; });
+    EXPECT_LE(width, 80) << line;
+  }
 }
 
 TEST(BootTexts, HostAndLoopback) {
