@@ -4,10 +4,12 @@
 set -eu
 
 # clang-14 and its runtimes (sanitizers and libFuzzer) build the sanitizer and
-# fuzz build; llvm-14 brings llvm-symbolizer for readable sanitizer reports.
+# fuzz build; llvm-14 brings llvm-symbolizer for readable sanitizer reports;
+# chromium runs the browser view's tests.
 PACKAGES="g++ cmake make git pkg-config libboost1.81-dev libssl-dev zlib1g-dev \
 libhowardhinnant-date-dev libgtest-dev libgmock-dev \
-clang-14 libclang-rt-14-dev llvm-14"
+clang-14 libclang-rt-14-dev llvm-14 \
+chromium"
 
 missing=""
 for p in $PACKAGES; do
@@ -15,6 +17,11 @@ for p in $PACKAGES; do
     missing="$missing $p"
   fi
 done
+
+# The browser tests run on Node.js and npm; a machine that has them from
+# elsewhere keeps them.
+if ! command -v node >/dev/null 2>&1; then missing="$missing nodejs"; fi
+if ! command -v npm >/dev/null 2>&1; then missing="$missing npm"; fi
 
 [ -z "$missing" ] && exit 0
 

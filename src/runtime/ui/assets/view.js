@@ -239,7 +239,7 @@
   function drawPlot() {
     drawPending = false;
     const plot = $('latency');
-    const w = Math.max(200, plot.clientWidth || 600), h = 200, left = 44, bottom = 16, top = 8;
+    const w = Math.max(200, plot.clientWidth || 600), h = 200, left = 56, bottom = 16, top = 10;
     plot.setAttribute('viewBox', '0 0 ' + w + ' ' + h);
     const maxMs = niceCeil(Math.max(10, ...points.map((p) => p.ms)));
     const y = (ms) => h - bottom - (ms / maxMs) * (h - bottom - top);
@@ -250,7 +250,8 @@
     }
     parts.push(svg('text', { x: left, y: h - 2 }, 'older'));
     parts.push(svg('text', { x: w, y: h - 2, 'text-anchor': 'end' }, 'newest'));
-    const step = (w - left - 8) / Math.max(1, MAX_POINTS - 1);
+    // The newest at the right edge; a few points spread over the width.
+    const step = (w - left - 16) / Math.max(1, points.length - 1);
     const start = w - 8 - (points.length - 1) * step;
     points.forEach((p, i) => {
       const c = svg('circle', { cx: start + i * step, cy: y(p.ms), r: 3, class: 's' + String(p.status).charAt(0) });
