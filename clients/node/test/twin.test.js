@@ -198,3 +198,33 @@ function childTwins() {
   }
   return out;
 }
+
+describe('the Jest example', () => {
+  test('global setup starts a twin per worker, twin.js picks its own and resets it, teardown stops them', async () => {
+    const jest = path.join(__dirname, '..', 'examples', 'jest');
+    await require(path.join(jest, 'global-setup.js'))({ maxWorkers: 2 });
+    const twins = globalThis.__vekTwins;
+    const saved = { worker: process.env.JEST_WORKER_ID, beforeEach: globalThis.beforeEach };
+    try {
+      assert.equal(twins.length, 2);
+      assert.notEqual(process.env.VEK_TWIN_URL_1, process.env.VEK_TWIN_URL_2);
+      // What a test file of worker 2 gets.
+      let reset;
+      globalThis.beforeEach = (fn) => (reset = fn);
+      process.env.JEST_WORKER_ID = '2';
+      const { url, control } = require(path.join(jest, 'twin.js'));
+      assert.equal(url, process.env.VEK_TWIN_URL_2);
+      await control.seed(ADA);
+      await reset();
+      await assert.rejects(twins[1].control.inspect({ register: 'state_address', key: 'adr_00000000000000aa' }), {
+        status: 404,
+      });
+    } finally {
+      process.env.JEST_WORKER_ID = saved.worker;
+      if (saved.worker === undefined) delete process.env.JEST_WORKER_ID;
+      globalThis.beforeEach = saved.beforeEach;
+      await require(path.join(jest, 'global-teardown.js'))();
+    }
+    assert.deepEqual(await waitGone(twins.map((t) => t.pid)), []);
+  });
+});
