@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc)
 ARGS       ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build build-asan run test test-normal test-asan test-fuzz-smoke test-bench-smoke test-soak bench fuzz clean
+.PHONY: all deps build build-asan run test test-normal test-clients test-asan test-fuzz-smoke test-bench-smoke test-soak bench fuzz clean
 
 all: build
 
@@ -42,10 +42,15 @@ run: build
 # load or answers other bytes than its first answers (it never fails on
 # timing, and skips when wrk or nginx cannot be installed), and a 60 s soak
 # checks the world's invariants under a mixed workload.
-test: test-normal test-bench-smoke test-soak test-asan test-fuzz-smoke
+test: test-normal test-clients test-bench-smoke test-soak test-asan test-fuzz-smoke
 
 test-normal: build
 	cd $(BUILD) && ctest --output-on-failure
+
+# The test helpers (clients/python, a pytest plugin; clients/node) against
+# the twin just built.
+test-clients: build
+	./scripts/test-clients.sh $(BUILD)
 
 test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \

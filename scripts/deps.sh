@@ -7,7 +7,8 @@ set -eu
 # fuzz build; llvm-14 brings llvm-symbolizer for readable sanitizer reports.
 PACKAGES="g++ cmake make git pkg-config libboost1.81-dev libssl-dev zlib1g-dev \
 libhowardhinnant-date-dev libgtest-dev libgmock-dev \
-clang-14 libclang-rt-14-dev llvm-14"
+clang-14 libclang-rt-14-dev llvm-14 \
+python3-venv python3-setuptools python3-wheel python3-pytest python3-pytest-xdist"
 
 missing=""
 for p in $PACKAGES; do
