@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc)
 ARGS       ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build build-asan run test test-normal test-browser test-asan test-fuzz-smoke test-bench-smoke test-soak bench fuzz clean
+.PHONY: all deps build build-asan run test test-normal test-browser test-clients test-asan test-fuzz-smoke test-bench-smoke test-soak bench fuzz clean
 
 all: build
 
@@ -35,14 +35,16 @@ build-asan: deps
 run: build
 	./$(BUILD)/vek-twin $(ARGS)
 
-# The whole suite runs twice: a normal build, then a clang AddressSanitizer +
+# The whole suite runs twice: a normal build (unit and end-to-end tests, the
+# browser view in chromium, the test helpers for pytest and Node against the
+# binary), then a clang AddressSanitizer +
 # UndefinedBehaviorSanitizer build in a separate directory, which ends with a
 # short pass of every fuzz target. Between the two, a CI-sized run of the
 # benchmark on the normal build catches a twin that errors, crashes under
 # load or answers other bytes than its first answers (it never fails on
 # timing, and skips when wrk or nginx cannot be installed), and a 60 s soak
 # checks the world's invariants under a mixed workload.
-test: test-normal test-browser test-bench-smoke test-soak test-asan test-fuzz-smoke
+test: test-normal test-browser test-clients test-bench-smoke test-soak test-asan test-fuzz-smoke
 
 test-normal: build
 	cd $(BUILD) && ctest --output-on-failure
@@ -51,6 +53,11 @@ test-normal: build
 # the screenshot is saved as $(BUILD)/browser/view.png.
 test-browser: build
 	./scripts/test-browser.sh $(BUILD)
+
+# The test helpers (clients/python, a pytest plugin; clients/node) against
+# the twin just built.
+test-clients: build
+	./scripts/test-clients.sh $(BUILD)
 
 test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \

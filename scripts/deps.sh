@@ -5,11 +5,13 @@ set -eu
 
 # clang-14 and its runtimes (sanitizers and libFuzzer) build the sanitizer and
 # fuzz build; llvm-14 brings llvm-symbolizer for readable sanitizer reports;
-# chromium runs the browser view's tests.
+# chromium runs the browser view's tests; Debian's python3 with pytest and
+# pytest-xdist runs the pytest plugin's.
 PACKAGES="g++ cmake make git pkg-config libboost1.81-dev libssl-dev zlib1g-dev \
 libhowardhinnant-date-dev libgtest-dev libgmock-dev \
 clang-14 libclang-rt-14-dev llvm-14 \
-chromium"
+chromium \
+python3-venv python3-setuptools python3-wheel python3-pytest python3-pytest-xdist"
 
 missing=""
 for p in $PACKAGES; do

@@ -1,0 +1,402 @@
+'use strict';
+// Starts a vek-twin for a test run: on a free loopback port, read from the
+// banner the twin logs on standard error; steers it through its control
+// plane; stops it on every way out of the process that can be caught (the
+// process exiting, an uncaught error, SIGINT, SIGTERM, SIGHUP).
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+const readline = require('node:readline');
+
+const BIN_ENV = 'VEK_TWIN_BIN';
+const BINARY_NAME = 'vek-twin';
+const CONSOLE_KEEP = 500;
+// "2026/12/16 06:40:00 tamsel: vek-twin 0.0.2 listening on 127.0.0.1:41235 (model ...)"
+const BANNER = /\blistening on (\S+)/;
+
+/** The twin could not be found or did not start. The message is one line. */
+class TwinError extends Error {
+  constructor(message) {
+    super(message);
+    this.name = 'TwinError';
+  }
+}
+
+/** The control plane refused a call: `status` and the twin's `twinMessage`. */
+class ControlError extends Error {
+  constructor(method, target, status, message) {
+    super(`${method} ${target}: ${status} ${message}`);
+    this.name = 'ControlError';
+    this.method = method;
+    this.path = target;
+    this.status = status;
+    this.twinMessage = message;
+  }
+}
+
+function isExecutable(file) {
+  try {
+    fs.accessSync(file, fs.constants.X_OK);
+    return fs.statSync(file).isFile();
+  } catch {
+    return false;
+  }
+}
+
+function onPath(name, env) {
+  for (const dir of (env.PATH || '').split(path.delimiter)) {
+    if (!dir) continue;
+    const candidate = path.join(dir, name);
+    if (isExecutable(candidate)) return candidate;
+  }
+  return null;
+}
+
+/**
+ * The twin's executable: `explicit` when given, else $VEK_TWIN_BIN, else
+ * vek-twin on PATH. Throws a TwinError naming what was tried.
+ */
+function findBinary(explicit, env = process.env) {
+  const check = (value, source) => {
+    const found = value.includes(path.sep) ? (isExecutable(value) ? path.resolve(value) : null) : onPath(value, env);
+    if (found) return found;
+    throw new TwinError(`vek-twin: ${source} ${value}: no such executable file`);
+  };
+  if (explicit) return check(explicit, 'bin');
+  if (env[BIN_ENV]) return check(env[BIN_ENV], BIN_ENV);
+  const found = onPath(BINARY_NAME, env);
+  if (found) return found;
+  throw new TwinError(`vek-twin: no binary found: pass { bin }, set ${BIN_ENV}, or put ${BINARY_NAME} on PATH`);
+}
+
+// Twins not yet stopped, killed on the way out.
+const live = new Set();
+let hooksInstalled = false;
+
+function killLive() {
+  for (const child of live) {
+    try {
+      child.kill('SIGTERM');
+    } catch {
+      // Already gone.
+    }
+  }
+}
+
+function installExitHooks() {
+  if (hooksInstalled) return;
+  hooksInstalled = true;
+  // 'exit' also comes after an uncaught error and process.exit(); a kill
+  // is synchronous, so it is done before the process is.
+  process.on('exit', killLive);
+  for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+    const onSignal = () => {
+      killLive();
+      // Alone, this listener took the signal's default away: give it back
+      // and die of the signal. Beside other listeners, they decide.
+      if (process.listenerCount(signal) === 1) {
+        process.removeListener(signal, onSignal);
+        process.kill(process.pid, signal);
+      }
+    };
+    process.on(signal, onSignal);
+  }
+}
+
+/** The latest console lines of both streams, numbered for marks. */
+class ConsoleRing {
+  constructor(keep = CONSOLE_KEEP) {
+    this.keep = keep;
+    this.entries = [];
+    this.count = 0;
+    this.waiters = [];
+  }
+
+  add(line) {
+    this.count += 1;
+    this.entries.push([this.count, line]);
+    if (this.entries.length > this.keep) this.entries.shift();
+    for (const wake of this.waiters.splice(0)) wake();
+  }
+
+  mark() {
+    return this.count;
+  }
+
+  lines(since = 0) {
+    return this.entries.filter(([n]) => n > since).map(([, line]) => line);
+  }
+
+  // Waits until no line has come for `quietMs`, at most `limitMs`: the twin
+  // prints an event line a moment after it answers the request.
+  async settle(quietMs = 100, limitMs = 1000) {
+    const deadline = Date.now() + limitMs;
+    for (;;) {
+      const before = this.count;
+      const left = deadline - Date.now();
+      if (left <= 0) return;
+      await new Promise((resolve) => {
+        const timer = setTimeout(resolve, Math.min(quietMs, left));
+        this.waiters.push(() => {
+          clearTimeout(timer);
+          resolve();
+        });
+      });
+      if (this.count === before) return;
+    }
+  }
+}
+
+function messageOf(text) {
+  try {
+    const doc = JSON.parse(text);
+    if (doc && typeof doc.message === 'string') return doc.message;
+  } catch {
+    // Not JSON: the text itself.
+  }
+  return text.trim();
+}
+
+/** Thin calls to the control plane of the twin at `url`. */
+class Control {
+  constructor(url, { timeoutMs = 30000 } = {}) {
+    this.base = new URL(url);
+    this.timeoutMs = timeoutMs;
+  }
+
+  /** Returns the world to the state it booted in. */
+  async reset() {
+    await this.call('POST', '/_tamsel/reset');
+  }
+
+  /** Merges a seed document (register -> key -> record) into the world. */
+  seed(document) {
+    return this.call('POST', '/_tamsel/seed', document);
+  }
+
+  /** Resets the world and applies the named scenario. */
+  scenario(name) {
+    return this.call('POST', '/_tamsel/scenario', { name });
+  }
+
+  /** Sets the world clock ({ set: RFC 3339 text }) or advances it ({ advanceMs }). */
+  clock({ set, advanceMs } = {}) {
+    if ((set === undefined) === (advanceMs === undefined)) {
+      return Promise.reject(new TypeError('clock: give exactly one of set and advanceMs'));
+    }
+    return this.call('POST', '/_tamsel/clock', set !== undefined ? { set } : { advance_ms: advanceMs });
+  }
+
+  /** The network shaping; with { enabled } or { profile } given, changes it first. */
+  network(change) {
+    if (!change || (change.enabled === undefined && change.profile === undefined)) {
+      return this.call('GET', '/_tamsel/network');
+    }
+    const body = {};
+    if (change.enabled !== undefined) body.enabled = change.enabled;
+    if (change.profile !== undefined) body.profile = change.profile;
+    return this.call('POST', '/_tamsel/network', body);
+  }
+
+  /** The world's records: all, one register's ({ register }) or one record ({ register, key }). */
+  inspect({ register, key } = {}) {
+    if (key !== undefined && register === undefined) {
+      return Promise.reject(new TypeError('inspect: key needs a register'));
+    }
+    return this.call('GET', '/_tamsel/inspect', undefined, { register, key });
+  }
+
+  /** The activity log's events, from cursor `since`, of one `kind`. */
+  async events({ since, kind } = {}) {
+    const doc = await this.call('GET', '/_tamsel/events', undefined, { since, kind });
+    return doc.events;
+  }
+
+  /** One control-plane request; the reply's JSON, or null for an empty reply. */
+  call(method, target, body, query) {
+    let pathAndQuery = target;
+    if (query) {
+      const params = new URLSearchParams();
+      for (const [k, v] of Object.entries(query)) if (v !== undefined && v !== null) params.set(k, String(v));
+      const text = params.toString();
+      if (text) pathAndQuery += '?' + text;
+    }
+    const payload =
+      body === undefined ? (method === 'POST' ? '' : undefined) : typeof body === 'string' ? body : JSON.stringify(body);
+    const headers = { Accept: 'application/json' };
+    if (payload !== undefined) {
+      headers['Content-Type'] = 'application/json';
+      headers['Content-Length'] = Buffer.byteLength(payload);
+    }
+    return new Promise((resolve, reject) => {
+      const req = http.request(
+        {
+          host: this.base.hostname.replace(/^\[|\]$/g, ''),
+          port: this.base.port,
+          method,
+          path: pathAndQuery,
+          headers,
+          agent: false,
+          timeout: this.timeoutMs,
+        },
+        (res) => {
+          const chunks = [];
+          res.on('data', (c) => chunks.push(c));
+          res.on('end', () => {
+            const text = Buffer.concat(chunks).toString('utf8');
+            if (res.statusCode >= 400) {
+              reject(new ControlError(method, target, res.statusCode, messageOf(text) || res.statusMessage));
+              return;
+            }
+            if (!text.trim()) return resolve(null);
+            try {
+              resolve(JSON.parse(text));
+            } catch {
+              resolve(text);
+            }
+          });
+          res.on('error', reject);
+        },
+      );
+      req.on('timeout', () => req.destroy(new Error(`no answer within ${this.timeoutMs} ms`)));
+      req.on('error', (err) =>
+        reject(new ControlError(method, target, 0, `no answer from twin at ${this.base.host}: ${err.message}`)),
+      );
+      req.end(payload);
+    });
+  }
+}
+
+function childEnvironment(env) {
+  const out = { ...env };
+  if (out.TAMSEL_USAGE_REPORT === undefined) out.TAMSEL_USAGE_REPORT = 'off';
+  return out;
+}
+
+/**
+ * Starts a twin on a free loopback port; resolves once it listens.
+ *
+ * options: bin (default $VEK_TWIN_BIN, then vek-twin on PATH), scenario
+ * ($VEK_TWIN_SCENARIO; a name or a file), seed ($VEK_TWIN_SEED; a JSON
+ * document or a file), args (more command-line options), env (the
+ * environment to start it in), bootTimeoutMs.
+ *
+ * The twin does not keep the process alive: a run that ends without
+ * stop() still exits, and the twin is stopped then.
+ */
+async function startTwin(options = {}) {
+  const env = options.env || process.env;
+  const bin = findBinary(options.bin, env);
+  const extra = options.args || [];
+  const args = ['--addr=127.0.0.1:0', ...extra];
+  const scenario = options.scenario || env.VEK_TWIN_SCENARIO;
+  const seed = options.seed || env.VEK_TWIN_SEED;
+  if (scenario) args.push(`--scenario=${scenario}`);
+  if (seed) args.push(`--seed=${typeof seed === 'string' ? seed : JSON.stringify(seed)}`);
+  // Every event is printed, for the console a failing test shows, unless
+  // the caller chose a scope.
+  if (!extra.some((a) => /^--?events\b/.test(a)) && env.TAMSEL_EVENTS === undefined) args.push('--events=all');
+
+  installExitHooks();
+  const child = spawn(bin, args, { stdio: ['ignore', 'pipe', 'pipe'], env: childEnvironment(env) });
+  const ring = new ConsoleRing();
+  live.add(child);
+  const closed = new Promise((resolve) => child.once('close', (code, signal) => resolve({ code, signal })));
+  closed.then(() => live.delete(child));
+
+  let addr = null;
+  let onBanner;
+  const banner = new Promise((resolve) => (onBanner = resolve));
+  readline.createInterface({ input: child.stdout, crlfDelay: Infinity }).on('line', (line) => ring.add(line));
+  readline.createInterface({ input: child.stderr, crlfDelay: Infinity }).on('line', (line) => {
+    ring.add(line);
+    const found = addr === null && BANNER.exec(line);
+    if (found) {
+      addr = found[1];
+      onBanner();
+    }
+  });
+
+  const bootTimeoutMs = options.bootTimeoutMs || 30000;
+  let timer;
+  const failure = await Promise.race([
+    banner.then(() => null),
+    new Promise((resolve) => child.once('error', (err) => resolve(`vek-twin: cannot start ${bin}: ${err.message}`))),
+    closed.then(({ code, signal }) => {
+      // The twin reports a boot error as one line on standard error; it is
+      // the last thing it writes there.
+      const last = ring.lines().filter((l) => l.trim()).pop() || 'no output';
+      return `vek-twin: did not start (exit status ${code ?? signal}): ${last}`;
+    }),
+    new Promise((resolve) => {
+      timer = setTimeout(
+        () => resolve(`vek-twin: no listening banner within ${bootTimeoutMs / 1000}s from ${bin}`),
+        bootTimeoutMs,
+      );
+    }),
+  ]);
+  clearTimeout(timer);
+
+  const stop = async (graceMs = 5000) => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    let kill;
+    await Promise.race([closed, new Promise((resolve) => (kill = setTimeout(resolve, graceMs)))]);
+    clearTimeout(kill);
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGKILL');
+      await closed;
+    }
+  };
+
+  if (failure !== null) {
+    await stop();
+    throw new TwinError(failure);
+  }
+
+  // Past boot the twin holds the event loop no more.
+  child.unref();
+  child.stdout.unref();
+  child.stderr.unref();
+
+  const url = `http://${addr}`;
+  return {
+    url,
+    addr,
+    pid: child.pid,
+    control: new Control(url),
+    stop,
+    /** The twin's console lines after `mark` (all kept lines by default). */
+    consoleLines: (mark = 0) => ring.lines(mark),
+    /** A position in the console, for consoleLines(mark). */
+    consoleMark: () => ring.mark(),
+    /**
+     * Wraps a test function: when it throws, the twin's console lines from
+     * while it ran are added to the error's message.
+     */
+    withConsole(fn) {
+      return async function (...fnArgs) {
+        const mark = ring.mark();
+        try {
+          return await fn.apply(this, fnArgs);
+        } catch (err) {
+          await ring.settle();
+          const lines = ring.lines(mark);
+          if (err instanceof Error) {
+            const before = err.message;
+            // The stack is formatted on first read: take it before the
+            // message changes, then put the new message in it.
+            const stack = err.stack;
+            err.message = before + `\n--- vek-twin console ---\n${lines.length ? lines.join('\n') : '(no lines)'}`;
+            if (typeof stack === 'string' && stack.includes(before)) err.stack = stack.replace(before, err.message);
+            err.twinConsole = lines;
+          }
+          throw err;
+        }
+      };
+    },
+  };
+}
+
+module.exports = { startTwin, findBinary, Control, ControlError, TwinError };

@@ -1,0 +1,286 @@
+"""The plugin as a user's test suite meets it: inner test files run by
+pytest's own pytester against the real twin binary."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import twin_alive
+
+# Inner suites write one record per test: the twin's pid and url, and the
+# pid of the process that ran the test.
+RECORDING_CONFTEST = """
+import json, os, pathlib
+
+import pytest
+
+@pytest.fixture
+def record(request):
+    def write(twin):
+        folder = pathlib.Path(os.environ["RECORD_DIR"])
+        folder.mkdir(exist_ok=True)
+        (folder / (request.node.name + ".json")).write_text(json.dumps({
+            "twin_pid": twin.pid, "url": twin.url, "runner_pid": os.getpid(),
+            "worker": os.environ.get("PYTEST_XDIST_WORKER", "main"),
+        }))
+    return write
+"""
+
+SEED_ADA = '{"state_address": {"adr_00000000000000aa": {"name": "ADA"}}}'
+
+
+@pytest.fixture
+def inner(pytester, inner_env, monkeypatch):
+    """An inner project with the recording conftest; returns the folder
+    the records go to."""
+    pytester.makeconftest(RECORDING_CONFTEST)
+    folder = pytester.path / "records"
+    monkeypatch.setenv("RECORD_DIR", str(folder))
+    return folder
+
+
+def read_records(folder):
+    if not folder.exists():
+        return {}
+    return {p.stem: json.loads(p.read_text()) for p in folder.glob("*.json")}
+
+
+class TestWorkers:
+    def test_each_xdist_worker_gets_its_own_twin_and_all_end(self, pytester, inner, wait_gone):
+        pytester.makepyfile(
+            test_workers="""
+            import http.client, json, pytest
+
+            @pytest.mark.parametrize("n", range(6))
+            def test_serves(twin, record, n):
+                record(twin)
+                host, port = twin.addr.rsplit(":", 1)
+                conn = http.client.HTTPConnection(host, int(port))
+                conn.request("GET", "/addresses", headers={"Authorization": "Basic dGVzdF9rZXk6"})
+                assert conn.getresponse().status == 200
+            """
+        )
+        result = pytester.runpytest("-p", "xdist", "-n", "2")
+        result.assert_outcomes(passed=6)
+        records = read_records(inner).values()
+        by_worker = {}
+        for r in records:
+            by_worker.setdefault(r["worker"], set()).add((r["twin_pid"], r["url"]))
+        assert sorted(by_worker) == ["gw0", "gw1"]
+        # One twin per worker, for all of that worker's tests.
+        assert all(len(twins) == 1 for twins in by_worker.values()), by_worker
+        (a,), (b,) = by_worker.values()
+        assert a[0] != b[0] and a[1] != b[1]
+        assert wait_gone([a[0], b[0]]) == []
+
+    def test_a_session_shares_one_twin(self, pytester, inner):
+        pytester.makepyfile(
+            test_shared="""
+            def test_one(twin, record): record(twin)
+            def test_two(fresh_twin, record): record(fresh_twin)
+            """
+        )
+        pytester.runpytest().assert_outcomes(passed=2)
+        records = read_records(inner)
+        assert records["test_one"]["twin_pid"] == records["test_two"]["twin_pid"]
+
+
+class TestReset:
+    def test_fresh_twin_hides_what_an_earlier_test_seeded(self, pytester, inner):
+        # test_b sees test_a's seed through the plain session twin, which
+        # proves the twin is shared; test_c's fresh_twin does not.
+        pytester.makepyfile(
+            test_reset="""
+            import pytest
+            from vek_twin import ControlError
+
+            def ada(twin):
+                return twin.control.inspect(register="state_address", key="adr_00000000000000aa")
+
+            def test_a(fresh_twin):
+                fresh_twin.control.seed(%r)
+                assert ada(fresh_twin)
+
+            def test_b(twin):
+                assert ada(twin)
+
+            def test_c(fresh_twin):
+                with pytest.raises(ControlError) as err:
+                    ada(fresh_twin)
+                assert err.value.status == 404
+            """
+            % SEED_ADA
+        )
+        pytester.runpytest("-p", "no:randomly").assert_outcomes(passed=3)
+
+    @pytest.mark.parametrize(
+        "how",
+        [
+            pytest.param(["--twin-seed", SEED_ADA], id="option"),
+            pytest.param([], id="environment"),
+        ],
+    )
+    def test_a_boot_seed_comes_back_after_reset(self, pytester, inner, monkeypatch, how):
+        if not how:
+            monkeypatch.setenv("VEK_TWIN_SEED", SEED_ADA)
+        pytester.makepyfile(
+            test_seed="""
+            def test_seed_survives_reset(fresh_twin):
+                assert fresh_twin.control.inspect(register="state_address", key="adr_00000000000000aa")
+            """
+        )
+        pytester.runpytest(*how).assert_outcomes(passed=1)
+
+
+class TestFailureReport:
+    @pytest.mark.parametrize("workers", [[], ["-p", "xdist", "-n", "2"]], ids=["one-process", "xdist"])
+    def test_a_failing_test_carries_the_console_lines(self, pytester, inner, workers):
+        pytester.makepyfile(
+            test_report="""
+            import http.client
+
+            def test_fails_after_a_request(twin):
+                host, port = twin.addr.rsplit(":", 1)
+                conn = http.client.HTTPConnection(host, int(port))
+                conn.request("GET", "/letters-that-do-not-exist")
+                conn.getresponse().read()
+                twin.control.clock(advance_ms=1234)
+                assert False, "the client got it wrong"
+
+            def test_passes(twin):
+                twin.control.clock(advance_ms=5)
+
+            def test_fails_without_the_twin():
+                assert False
+            """
+        )
+        reports = pytester.inline_run(*workers).getreports("pytest_runtest_logreport")
+        sections = {r.nodeid.split("::")[-1]: dict(r.sections) for r in reports if r.when == "call"}
+        console = sections["test_fails_after_a_request"]["vek-twin console"]
+        assert "GET /letters-that-do-not-exist -> 404" in console
+        assert "CTL clock advance_ms=1234" in console
+        assert "vek-twin console" not in sections["test_passes"]
+        assert "vek-twin console" not in sections["test_fails_without_the_twin"]
+
+    def test_the_section_is_printed(self, pytester, inner):
+        pytester.makepyfile(
+            test_printed="""
+            def test_fails(twin):
+                twin.control.clock(advance_ms=77)
+                assert False
+            """
+        )
+        result = pytester.runpytest()
+        result.stdout.fnmatch_lines(["*- vek-twin console -*", "*CTL clock advance_ms=77*"])
+
+
+class TestBinaryAndBoot:
+    # (name, options, environment, the one line expected or None for a run that works)
+    CASES = [
+        ("option-missing", ["--twin-bin", "/nonexistent/vek-twin"], {},
+         "vek-twin: --twin-bin /nonexistent/vek-twin: no such executable file"),
+        ("env-missing", [], {"VEK_TWIN_BIN": "/nonexistent/vek-twin"},
+         "vek-twin: VEK_TWIN_BIN /nonexistent/vek-twin: no such executable file"),
+        ("nothing-anywhere", [], {"VEK_TWIN_BIN": "", "PATH": "/nonexistent"},
+         "vek-twin: no binary found: give --twin-bin PATH, set VEK_TWIN_BIN, or put vek-twin on PATH"),
+        ("option-beats-env", ["--twin-bin", "{bin}"], {"VEK_TWIN_BIN": "/nonexistent/vek-twin"}, None),
+        ("env-beats-path", [], {"VEK_TWIN_BIN": "{bin}", "PATH": "/nonexistent"}, None),
+        ("found-on-path", [], {"VEK_TWIN_BIN": "", "PATH": "{dir}"}, None),
+        ("boot-error", ["--twin-scenario", "no_such_world"], {},
+         'vek-twin: did not start (exit status 1): * tamsel: --scenario "no_such_world": unknown scenario *'),
+    ]
+
+    @pytest.mark.parametrize("options, env, line", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+    def test_binary_lookup_and_boot_errors(self, pytester, inner, monkeypatch, twin_bin, tmp_path, options, env, line):
+        # A folder where the binary is the only thing named vek-twin.
+        (tmp_path / "vek-twin").symlink_to(twin_bin)
+        fill = {"bin": twin_bin, "dir": str(tmp_path)}
+        for name, value in env.items():
+            monkeypatch.setenv(name, value.format(**fill))
+        options = [o.format(**fill) for o in options]
+        pytester.makepyfile(
+            test_boot="""
+            def test_one(twin): pass
+            def test_two(twin): pass
+            """
+        )
+        result = pytester.runpytest_subprocess(*options)
+        if line is None:
+            result.assert_outcomes(passed=2)
+            return
+        result.assert_outcomes(errors=2)
+        result.stdout.fnmatch_lines([line])
+        # The line alone: no traceback, no chained exception.
+        out = result.stdout.str()
+        assert "Traceback" not in out and "During handling" not in out and "def twin" not in out
+
+
+class TestNoTwinLeftBehind:
+    def test_passing_and_failing_runs_stop_the_twin(self, pytester, inner, wait_gone):
+        pytester.makepyfile(
+            test_runs="""
+            def test_passes(twin, record): record(twin)
+            def test_fails(fresh_twin, record):
+                record(fresh_twin)
+                assert False
+            """
+        )
+        result = pytester.runpytest_subprocess()
+        result.assert_outcomes(passed=1, failed=1)
+        pids = {r["twin_pid"] for r in read_records(inner).values()}
+        assert len(pids) == 1
+        assert wait_gone(pids, within=0) == []
+
+    # (name, runner options, signal sent to the runner)
+    SIGNALS = [
+        ("sigterm", [], signal.SIGTERM),
+        ("sigint", [], signal.SIGINT),
+        ("sigkill", [], signal.SIGKILL),
+        ("sigterm-xdist", ["-p", "xdist", "-n", "1"], signal.SIGTERM),
+    ]
+
+    @pytest.mark.parametrize("options, sig", [c[1:] for c in SIGNALS], ids=[c[0] for c in SIGNALS])
+    def test_a_runner_stopped_by_a_signal_takes_its_twin(self, pytester, inner, wait_gone, options, sig):
+        pytester.makepyfile(
+            test_hangs="""
+            import time
+            def test_waits(twin, record):
+                record(twin)
+                time.sleep(120)
+            """
+        )
+        runner = subprocess.Popen(
+            [sys.executable, "-m", "pytest", "-p", "no:cacheprovider", *options],
+            cwd=str(pytester.path),
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+        records = {}
+        try:
+            deadline = time.monotonic() + 60
+            while not records and time.monotonic() < deadline and runner.poll() is None:
+                time.sleep(0.05)
+                records = read_records(inner)
+            assert records, "the inner test never started its twin"
+            (record,) = records.values()
+            assert twin_alive(record["twin_pid"])
+            runner.send_signal(sig)
+            runner.wait(60)
+            assert wait_gone([record["twin_pid"]]) == []
+        finally:
+            # Leave nothing behind whatever happened: the runner and, under
+            # xdist, the worker that ran the test.
+            if runner.poll() is None:
+                runner.kill()
+                runner.wait()
+            for r in records.values():
+                for pid in (r["runner_pid"], r["twin_pid"]):
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except OSError:
+                        pass
