@@ -11,4 +11,5 @@ if [ ! -d node_modules/playwright-core ] || ! cmp -s package-lock.json node_modu
   npm ci --no-audit --no-fund --loglevel=error
   cp package-lock.json node_modules/.package-lock.json.copy
 fi
-VEK_TWIN_BIN="$BUILD/vek-twin" VEK_BROWSER_ARTEFACTS="$BUILD/browser" node --test --test-concurrency=1 view.test.mjs
+VEK_TWIN_BIN="$BUILD/vek-twin" VEK_WS_DEMO_BIN="$BUILD/ws-demo-twin" VEK_BROWSER_ARTEFACTS="$BUILD/browser" \
+  node --test --test-concurrency=1 view.test.mjs ws_view.test.mjs

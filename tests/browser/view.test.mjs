@@ -2,14 +2,12 @@
 // playwright-core, against the twin just built.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchBrowser, startTwin, watchProblems } from './support.mjs';
 
 const TWIN = process.env.VEK_TWIN_BIN;
 const ARTEFACTS = process.env.VEK_BROWSER_ARTEFACTS;
-const CHROMIUM = process.env.VEK_CHROMIUM || '/usr/bin/chromium';
 const MARKUP = '<img src=x onerror=alert(1)>';
 const AUTH = 'Basic ' + Buffer.from('test_key:').toString('base64');
 
@@ -18,24 +16,6 @@ let base;
 let browser;
 let page;
 const problems = [];  // console errors, page errors, dialogs
-
-// Starts the twin on a port the system picks; the banner names it.
-function startTwin() {
-  return new Promise((resolve, reject) => {
-    const child = spawn(TWIN, ['--addr=127.0.0.1:0', '--events=off'], {
-      env: { ...process.env, TAMSEL_USAGE_REPORT: 'off' },
-      stdio: ['ignore', 'ignore', 'pipe'],
-    });
-    let err = '';
-    child.stderr.setEncoding('utf8');
-    child.stderr.on('data', (chunk) => {
-      err += chunk;
-      const m = / listening on (\S+) /.exec(err);
-      if (m) resolve({ child, addr: m[1] });
-    });
-    child.on('exit', (code) => reject(new Error('twin exited (' + code + '): ' + err)));
-  });
-}
 
 async function api(method, path, body) {
   const headers = { Authorization: AUTH };
@@ -62,17 +42,12 @@ async function waitForRows(n) {
 
 before(async () => {
   assert.ok(TWIN, 'VEK_TWIN_BIN names the twin to test');
-  const started = await startTwin();
+  const started = await startTwin(TWIN);
   twin = started.child;
   base = 'http://' + started.addr;
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update'],
-  });
+  browser = await launchBrowser();
   page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
-  page.on('console', (m) => { if (m.type() === 'error') problems.push('console: ' + m.text()); });
-  page.on('pageerror', (e) => problems.push('page: ' + e.message));
-  page.on('dialog', (d) => { problems.push('dialog: ' + d.message()); d.dismiss(); });
+  watchProblems(page, problems);
 });
 
 after(async () => {

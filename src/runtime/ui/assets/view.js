@@ -65,6 +65,11 @@
   }
 
   async function runRefresh() {
+    // A hidden tab asks nothing; it catches up when shown again.
+    if (document.hidden) {
+      refreshTimer = null;
+      return;
+    }
     lastRefresh = Date.now();
     const parts = [...dirty];
     dirty.clear();
@@ -327,8 +332,21 @@
     return details;
   }
 
+  // The world is read whole, under the twin's world lock: a large one is read
+  // less often, so that a tab left open takes no more than a small share of
+  // the twin's time.
+  let worldDueAt = 0;
+  let worldTimer = null;
+
   loaders.world = async () => {
+    const wait = worldDueAt - Date.now();
+    if (wait > 0) {
+      if (worldTimer === null) worldTimer = setTimeout(() => { worldTimer = null; refresh('world'); }, wait);
+      return;
+    }
+    const started = performance.now();
     const w = await call('GET', '/_tamsel/inspect');
+    worldDueAt = Date.now() + Math.max(MIN_REFRESH_MS, 20 * (performance.now() - started));
     $('actor').textContent = 'records as actor ' + w.actor + ' sees them';
     const regs = Object.keys(w.registers).sort();
     $('registers').replaceChildren(...regs.map((r) => registerTable(r, w.registers[r] || {})));
@@ -419,6 +437,9 @@
   drawPlot();
   connect();
   refresh('header', 'world', 'scenarios', 'network', 'ws');
-  setInterval(() => { if (!document.hidden) refresh('header', 'ws'); }, TICK_MS);
+  setInterval(() => refresh('header', 'ws'), TICK_MS);
+  document.addEventListener('visibilitychange', () => {
+    if (!document.hidden) refresh('header', 'world', 'scenarios', 'network', 'ws');
+  });
   window.addEventListener('resize', () => requestAnimationFrame(drawPlot));
 })();
