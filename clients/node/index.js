@@ -2,7 +2,8 @@
 // Starts a vek-twin for a test run: on a free loopback port, read from the
 // banner the twin logs on standard error; steers it through its control
 // plane; stops it on every way out of the process that can be caught (the
-// process exiting, an uncaught error, SIGINT, SIGTERM, SIGHUP).
+// process exiting, an uncaught error, SIGINT, SIGTERM, SIGHUP) and, on Linux,
+// when the process is killed outright.
 
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -44,6 +45,13 @@ function isExecutable(file) {
     return false;
   }
 }
+
+// On Linux, util-linux's setpriv asks the kernel to send the twin SIGTERM
+// when the process that started it dies, even when it is killed outright
+// (SIGKILL), which no exit hook sees; setpriv then runs the twin in its own
+// place, so the pid is the twin's.
+const SETPRIV =
+  process.platform === 'linux' ? ['/usr/bin/setpriv', '/bin/setpriv'].find((f) => isExecutable(f)) || null : null;
 
 function onPath(name, env) {
   for (const dir of (env.PATH || '').split(path.delimiter)) {
@@ -300,7 +308,8 @@ async function startTwin(options = {}) {
   if (!extra.some((a) => /^--?events\b/.test(a)) && env.TAMSEL_EVENTS === undefined) args.push('--events=all');
 
   installExitHooks();
-  const child = spawn(bin, args, { stdio: ['ignore', 'pipe', 'pipe'], env: childEnvironment(env) });
+  const [file, argv] = SETPRIV ? [SETPRIV, ['--pdeathsig', 'TERM', '--', bin, ...args]] : [bin, args];
+  const child = spawn(file, argv, { stdio: ['ignore', 'pipe', 'pipe'], env: childEnvironment(env) });
   const ring = new ConsoleRing();
   live.add(child);
   const closed = new Promise((resolve) => child.once('close', (code, signal) => resolve({ code, signal })));

@@ -83,6 +83,7 @@ describe('no twin left behind', () => {
     ['wait', 'SIGTERM'],
     ['wait', 'SIGINT'],
     ['wait', 'SIGHUP'],
+    ['wait', 'SIGKILL'],
   ];
   for (const [mode, signal] of cases) {
     test(`${mode}${signal ? ` + ${signal}` : ''}`, async () => {
