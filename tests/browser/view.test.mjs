@@ -141,9 +141,14 @@ test('record contents holding markup are shown as text', async () => {
   await cell.first().waitFor({ state: 'attached', timeout: 5000 });
   assert.equal(await cell.first().textContent(), MARKUP);
   // Expanded, the record's JSON is text as well.
-  await page.locator('table[data-register="state_address"] tr.record').filter({ has: page.locator('td', { hasText: exact }) }).click();
-  await page.locator('tr.detail pre').filter({ hasText: /"name": "<img src=x onerror=alert\(1\)>"/ })
-    .waitFor({ state: 'visible', timeout: 5000 });
+  const record = page.locator('table[data-register="state_address"] tr.record')
+    .filter({ has: page.locator('td', { hasText: exact }) });
+  const json = page.locator('tr.detail pre').filter({ hasText: /"name": "<img src=x onerror=alert\(1\)>"/ });
+  await record.click();
+  await json.waitFor({ state: 'visible', timeout: 5000 });
+  // The keyboard folds it again.
+  await record.press('Enter');
+  await json.waitFor({ state: 'hidden', timeout: 5000 });
   // The create's upper-cased name is text too.
   await page.locator('table[data-register="state_address"] td').filter({ hasText: /^<IMG SRC=X ONERROR=ALERT\(1\)>$/ })
     .first().waitFor({ state: 'attached', timeout: 5000 });

@@ -308,13 +308,21 @@
       const detail = el('tr', { class: 'detail' }, el('td', { colspan: head.length }, el('pre', { class: 'json' }, JSON.stringify(r, null, 2))));
       const setOpen = (open) => {
         row.classList.toggle('open', open);
+        row.setAttribute('aria-expanded', String(open));
         detail.hidden = !open;
       };
       setOpen(openRecords.has(id));
-      row.addEventListener('click', () => {
+      const toggle = () => {
         const open = !openRecords.has(id);
         if (open) openRecords.add(id); else openRecords.delete(id);
         setOpen(open);
+      };
+      row.tabIndex = 0;
+      row.addEventListener('click', toggle);
+      row.addEventListener('keydown', (e) => {
+        if (e.key !== 'Enter' && e.key !== ' ') return;
+        e.preventDefault();
+        toggle();
       });
       tbody.append(row, detail);
     }
