@@ -5,10 +5,11 @@ import { chromium } from 'playwright-core';
 
 const CHROMIUM = process.env.VEK_CHROMIUM || '/usr/bin/chromium';
 
-// Starts the twin at `bin`; resolves once its banner names the address.
-export function startTwin(bin, env = {}) {
+// Starts the twin at `bin` (on `addr`, by default a port the system picks);
+// resolves once its banner names the address.
+export function startTwin(bin, addr = '127.0.0.1:0', env = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(bin, ['--addr=127.0.0.1:0', '--events=off'], {
+    const child = spawn(bin, ['--addr=' + addr, '--events=off'], {
       env: { ...process.env, TAMSEL_USAGE_REPORT: 'off', ...env },
       stdio: ['ignore', 'ignore', 'pipe'],
     });

@@ -12,6 +12,7 @@ const MARKUP = '<img src=x onerror=alert(1)>';
 const AUTH = 'Basic ' + Buffer.from('test_key:').toString('base64');
 
 let twin;
+let addr;
 let base;
 let browser;
 let page;
@@ -44,7 +45,8 @@ before(async () => {
   assert.ok(TWIN, 'VEK_TWIN_BIN names the twin to test');
   const started = await startTwin(TWIN);
   twin = started.child;
-  base = 'http://' + started.addr;
+  addr = started.addr;
+  base = 'http://' + addr;
   browser = await launchBrowser();
   page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
   watchProblems(page, problems);
@@ -174,4 +176,20 @@ test('a screenshot of the view with a few requests in it', async () => {
   await page.uncheck('#shaping-switch');
   await page.waitForFunction(() => document.getElementById('shaping').textContent === 'off');
   assert.deepEqual(problems, []);
+});
+
+test('a twin restarted on the same address: the view reconnects and starts over from its log', async () => {
+  await page.waitForFunction(() => document.querySelectorAll('#activity tbody tr').length > 10);
+  const stopped = new Promise((resolve) => twin.once('exit', resolve));
+  twin.kill('SIGTERM');
+  await stopped;
+  await page.waitForFunction(() => document.getElementById('stream').textContent === 'reconnecting…');
+  twin = (await startTwin(TWIN, addr)).child;
+  await page.waitForFunction(() => document.getElementById('stream').textContent === 'live', null, { timeout: 10000 });
+  await api('GET', '/addresses/adr_0000000000001001');
+  // The new twin's boot (reset, scenario) and the one request.
+  await page.waitForFunction(() => document.querySelectorAll('#activity tbody tr').length === 3);
+  await waitForRows(6);
+  assert.equal(await page.locator('#world-result').textContent(), '');
+  assert.deepEqual(problems.filter((p) => !p.includes('net::ERR_CONNECTION_REFUSED')), []);
 });

@@ -8,6 +8,7 @@
   const MAX_RECORDS = 200;    // rows shown per register
   const MIN_REFRESH_MS = 1000;
   const TICK_MS = 3000;
+  const RECONNECT_MS = 1000;
 
   const $ = (id) => document.getElementById(id);
 
@@ -73,14 +74,23 @@
     lastRefresh = Date.now();
     const parts = [...dirty];
     dirty.clear();
-    await Promise.all(parts.map((p) => loaders[p]().catch((err) => showLoadError(p, err))));
+    await Promise.all(parts.map((p) => loaders[p]().then(() => showLoaded(p), (err) => showLoadError(p, err))));
     refreshTimer = null;
     if (dirty.size > 0) refresh();
   }
 
+  const LOAD_RESULT = { world: 'world-result', scenarios: 'scenario-result', network: 'network-result', ws: 'ws-result' };
+  const LOAD_FAILED = 'could not load: ';
+
   function showLoadError(part, err) {
-    const where = { world: 'world-result', scenarios: 'scenario-result', network: 'network-result', ws: 'ws-result' }[part];
-    if (where) setResult(where, 'could not load: ' + err.message, true);
+    if (LOAD_RESULT[part]) setResult(LOAD_RESULT[part], LOAD_FAILED + err.message, true);
+  }
+
+  // A load that works again takes its failure away (and leaves the result
+  // of an action alone).
+  function showLoaded(part) {
+    const where = LOAD_RESULT[part];
+    if (where && $(where).textContent.startsWith(LOAD_FAILED)) setResult(where, '');
   }
 
   // ---- header
@@ -101,7 +111,6 @@
   // ---- activity
   const activity = $('activity');
   const activityBody = activity.tBodies[0];
-  let lastSeq = 0;
   let paused = false;
   let held = [];
 
@@ -155,14 +164,6 @@
   }
 
   function accept(ev) {
-    // Numbers only go down when a new twin answers on the same address.
-    if (ev.seq <= lastSeq) {
-      activityBody.replaceChildren();
-      held = [];
-      points.length = 0;
-      versionShown = false;
-    }
-    lastSeq = ev.seq;
     if (ev.kind === 'request') addPoint(ev);
     if (paused) {
       held.push(ev);
@@ -189,6 +190,9 @@
     box.addEventListener('change', () => activity.classList.toggle('hide-' + box.dataset.class, !box.checked));
   }
 
+  // The stream starts from the first retained event. After a lost
+  // connection the view starts over from the log: the twin may be another
+  // one on the same address, whose events are numbered from 1 again.
   function connect() {
     const stream = new EventSource('/_tamsel/events?since=0');
     const onEvent = (m) => {
@@ -198,13 +202,21 @@
     };
     for (const kind of ['request', 'control', 'effect']) stream.addEventListener(kind, onEvent);
     stream.onopen = () => {
+      activityBody.replaceChildren();
+      held = [];
+      $('held').textContent = '';
+      points.length = 0;
+      requestAnimationFrame(drawPlot);
+      versionShown = false;
       $('stream').textContent = 'live';
       $('stream').className = 'ok';
       refresh('header', 'world', 'scenarios', 'network', 'ws');
     };
     stream.onerror = () => {
+      stream.close();
       $('stream').textContent = 'reconnecting…';
       $('stream').className = 'bad';
+      setTimeout(connect, RECONNECT_MS);
     };
   }
 
