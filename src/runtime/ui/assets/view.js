@@ -51,6 +51,17 @@
     return value;
   }
 
+  // One button's call: what came of it in its panel's result line, then the
+  // parts it may have changed loaded again.
+  async function act(resultId, request, describe, ...parts) {
+    try {
+      setResult(resultId, describe(await request()));
+    } catch (err) {
+      setResult(resultId, err.message, true);
+    }
+    refresh(...parts);
+  }
+
   // ---- refreshes: each part is fetched again when something changed it, at
   // most once a second in all.
   const loaders = {};
@@ -383,25 +394,13 @@
       el('button', { type: 'button', onclick: () => applyScenario(sc.name) }, 'Apply'))));
   };
 
-  async function applyScenario(name) {
-    try {
-      const r = await call('POST', '/_tamsel/scenario', { name });
-      setResult('scenario-result', 'applied ' + r.name);
-    } catch (err) {
-      setResult('scenario-result', err.message, true);
-    }
-    refresh('header', 'world', 'scenarios', 'network');
+  function applyScenario(name) {
+    return act('scenario-result', () => call('POST', '/_tamsel/scenario', { name }), (r) => 'applied ' + r.name,
+      'header', 'world', 'scenarios', 'network');
   }
 
-  $('reset').addEventListener('click', async () => {
-    try {
-      await call('POST', '/_tamsel/reset');
-      setResult('scenario-result', 'world reset');
-    } catch (err) {
-      setResult('scenario-result', err.message, true);
-    }
-    refresh('header', 'world', 'scenarios', 'network');
-  });
+  $('reset').addEventListener('click', () => act('scenario-result', () => call('POST', '/_tamsel/reset'),
+    () => 'world reset', 'header', 'world', 'scenarios', 'network'));
 
   // ---- network
   function showNetwork(n) {
@@ -414,14 +413,13 @@
 
   loaders.network = async () => showNetwork(await call('GET', '/_tamsel/network'));
 
-  async function postNetwork(body) {
-    try {
-      showNetwork(await call('POST', '/_tamsel/network', body));
-      setResult('network-result', '');
-    } catch (err) {
-      setResult('network-result', err.message, true);
-      refresh('network');
-    }
+  // The reply is the network's new state; a refusal leaves the switch as
+  // the twin has it, which the refresh shows.
+  function postNetwork(body) {
+    return act('network-result', () => call('POST', '/_tamsel/network', body), (n) => {
+      showNetwork(n);
+      return '';
+    }, 'network');
   }
 
   $('shaping-switch').addEventListener('change', (e) => postNetwork({ enabled: e.target.checked }));
@@ -444,14 +442,8 @@
     $('ws').tBodies[0].replaceChildren(...rows);
   };
 
-  async function drop(id) {
-    try {
-      const r = await call('POST', '/_tamsel/ws-drop', { id });
-      setResult('ws-result', 'dropped ' + r.dropped);
-    } catch (err) {
-      setResult('ws-result', err.message, true);
-    }
-    refresh('ws');
+  function drop(id) {
+    return act('ws-result', () => call('POST', '/_tamsel/ws-drop', { id }), (r) => 'dropped ' + r.dropped, 'ws');
   }
 
   drawPlot();
