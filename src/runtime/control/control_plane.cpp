@@ -1,7 +1,5 @@
 #include "runtime/control/control_plane.hpp"
 
-#include <limits>
-
 #include "runtime/base/build_info.hpp"
 #include "runtime/base/text.hpp"
 #include "runtime/control/activity_log.hpp"
@@ -410,10 +408,7 @@ void ControlPlane::clock(World& w, const Request& req, ResponseWriter& rw) {
   } else {
     const auto ms = IntMember(*body, "advance_ms");
     if (!ms) return BadBody(rw, "clock", kForm);
-    constexpr int64_t kMaxMs = std::numeric_limits<int64_t>::max() / 1'000'000;
-    Status st = *ms > kMaxMs ? Error("world time out of range")
-                             : w.regs.AdvanceClock(std::chrono::milliseconds(*ms));
-    if (!st.ok()) {
+    if (Status st = w.regs.AdvanceClockMs(*ms); !st.ok()) {
       Refuse(rw, st.error().Wrap("clock"));
       return;
     }

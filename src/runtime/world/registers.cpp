@@ -4,6 +4,12 @@
 
 namespace tamsel {
 
+namespace {
+
+Status RunsBackwards() { return Error("world time does not run backwards"); }
+
+}  // namespace
+
 Instant FixedEpoch() {
   return Instant(date::sys_days(date::year{2026} / 1 / 1));
 }
@@ -34,7 +40,7 @@ Status Registers::SetClock(Instant t) {
 }
 
 Status Registers::AdvanceClock(std::chrono::nanoseconds d) {
-  if (d.count() < 0) return Error("world time does not run backwards");
+  if (d.count() < 0) return RunsBackwards();
   if (d.count() == 0) return Status::Ok();
   // World time is read as clock + steps ms. A sum too large for an Instant is
   // past the latest world time too.
@@ -45,6 +51,15 @@ Status Registers::AdvanceClock(std::chrono::nanoseconds d) {
   }
   clock_ += d;
   return Status::Ok();
+}
+
+Status Registers::AdvanceClockMs(int64_t ms) {
+  // Judged before the conversion, which would overflow for the largest
+  // counts either way.
+  if (ms < 0) return RunsBackwards();
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(ms, int64_t{1'000'000}, &ns)) return Error("world time out of range");
+  return AdvanceClock(std::chrono::nanoseconds(ns));
 }
 
 int64_t Registers::NextSeq(std::string_view name) {

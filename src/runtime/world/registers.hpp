@@ -51,6 +51,10 @@ class Registers {
   // duration, or one that would carry world time past LatestWorldTime(), is
   // refused and changes nothing.
   Status AdvanceClock(std::chrono::nanoseconds d);
+  // The same for a count of milliseconds a client gave: any negative count
+  // is refused as running backwards, and one too large to count in
+  // nanoseconds lies past LatestWorldTime() too.
+  Status AdvanceClockMs(int64_t ms);
   // Adds one to the named sequence and returns the new value (1 for a name
   // never drawn).
   int64_t NextSeq(std::string_view name);

@@ -168,6 +168,53 @@ TEST(ControlClock, WorldTimeMayNotPassTheStartOf2261) {
   EXPECT_EQ(Serve(*server, "POST", "/_tamsel/clock", R"({"set": "2261-01-01T01:00:00+01:00"})").status, 200);
 }
 
+// A client's number is taken as the endpoint maps it, or refused as the
+// endpoint refuses; none wraps around on its way to the world.
+TEST(ControlNumbers, AtTheEndsOfTheirRangeMapOrAreRefusedNeverWrapped) {
+  constexpr const char* kBackwards = "{\"message\":\"clock: world time does not run backwards\"}\n";
+  constexpr const char* kOutOfRange = "{\"message\":\"clock: world time out of range\"}\n";
+  struct Case {
+    std::string endpoint;
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"clock", R"({"advance_ms": -1})", 422, kBackwards},
+      {"clock", R"({"advance_ms": -9223372036854775807})", 422, kBackwards},
+      {"clock", R"({"advance_ms": -9223372036853775807})", 422, kBackwards},
+      {"clock", R"({"advance_ms": -9223372036854775808})", 422, kBackwards},
+      {"clock", R"({"advance_ms": -9223372036855})", 422, kBackwards},
+      // The most milliseconds a nanosecond count holds, and one more.
+      {"clock", R"({"advance_ms": 9223372036854})", 422, kOutOfRange},
+      {"clock", R"({"advance_ms": 9223372036855})", 422, kOutOfRange},
+      {"clock", R"({"advance_ms": 9223372036854775807})", 422, kOutOfRange},
+      {"egress-retain", R"({"retain": -5})", 200, "{\"retain\":0}\n"},
+      {"egress-retain", R"({"retain": -9223372036854775808})", 200, "{\"retain\":0}\n"},
+      {"egress-retain", R"({"retain": 9223372036854775807})", 200, "{\"retain\":9223372036854775807}\n"},
+      {"egress-retain", R"({"retain": 9223372036854775808})", 400,
+       "{\"message\":\"egress-retain: expected {\\\"retain\\\": integer}\"}\n"},
+      {"seed-rng", R"({"seed": 9223372036854775807})", 200, "{\"seed\":9223372036854775807}\n"},
+      {"seed-rng", R"({"seed": -9223372036854775808})", 200, "{\"seed\":-9223372036854775808}\n"},
+      {"seed-rng", R"({"seed": 9223372036854775808})", 400,
+       "{\"message\":\"seed-rng: expected {\\\"seed\\\": signed 64-bit integer}\"}\n"},
+      {"ws-drop", R"({"id": -9223372036854775808})", 200, "{\"dropped\":0}\n"},
+      {"ws-drop", R"({"id": 9223372036854775807})", 200, "{\"dropped\":0}\n"},
+      {"ws-drop", R"({"id": 9223372036854775808})", 400,
+       "{\"message\":\"ws-drop: expected {\\\"id\\\": integer} or {} for every connection\"}\n"},
+  };
+  auto server = MakeServer(Spec());
+  const std::string registers = Serve(*server, "GET", "/_tamsel/registers").body;
+  for (const auto& c : cases) {
+    auto reply = Serve(*server, "POST", "/_tamsel/" + c.endpoint, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.endpoint << " " << c.body;
+    EXPECT_EQ(reply.body, c.reply) << c.endpoint << " " << c.body;
+    if (c.endpoint == "clock") {
+      EXPECT_EQ(Serve(*server, "GET", "/_tamsel/registers").body, registers) << c.body;
+    }
+  }
+}
+
 TEST(ControlSeedRng, ReseedsOrRefuses) {
   auto server = MakeServer(Spec());
   auto reply = Serve(*server, "POST", "/_tamsel/seed-rng", R"({"seed": -9223372036854775808})");
