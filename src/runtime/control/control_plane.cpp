@@ -449,10 +449,11 @@ void ControlPlane::wsDrop(World& w, const Request& req, ResponseWriter& rw) {
   constexpr std::string_view kForm = R"({"id": integer} or {} for every connection)";
   const auto body = BodyObject(req);
   if (!body) return BadBody(rw, "ws-drop", kForm);
+  // A member of any other name is a mistake, not a request to drop them all.
   std::optional<int64_t> id;
-  if (body->contains("id")) {
+  if (!body->empty()) {
     id = IntMember(*body, "id");
-    if (!id) return BadBody(rw, "ws-drop", kForm);
+    if (!id || body->size() != 1) return BadBody(rw, "ws-drop", kForm);
   }
   const int64_t dropped = p_.ws.drop(id);
   RecordControl(w, p_.activity, "ws_drop", *body);

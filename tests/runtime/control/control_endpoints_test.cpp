@@ -295,6 +295,45 @@ TEST(ControlWs, EmptyRegistryAndDrops) {
   EXPECT_EQ(ControlOps(*server).size(), 3u);
 }
 
+// Only {} drops every connection; a body naming anything but one id drops
+// nothing.
+TEST(ControlWs, DropTakesAnIdOrNothingElse) {
+  const std::string kRefused = "{\"message\":\"ws-drop: expected {\\\"id\\\": integer} or {} for every connection\"}\n";
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply;
+    int shut;
+  };
+  const Case cases[] = {
+      {"{}", 200, "{\"dropped\":2}\n", 2},
+      {R"({"id": 2})", 200, "{\"dropped\":1}\n", 1},
+      {R"({"idx": 1})", 400, kRefused, 0},
+      {R"({"ID": 2})", 400, kRefused, 0},
+      {R"({"conn": 3})", 400, kRefused, 0},
+      {R"({"id": 2, "all": true})", 400, kRefused, 0},
+      {R"({"all": true, "id": 2})", 400, kRefused, 0},
+      {R"({"id": null})", 400, kRefused, 0},
+      {R"({"id": "2"})", 400, kRefused, 0},
+      {R"({"id": 2.0})", 400, kRefused, 0},
+      {"[]", 400, kRefused, 0},
+      {"", 400, kRefused, 0},
+  };
+  for (const auto& c : cases) {
+    auto server = MakeServer(Spec());
+    int shut = 0;
+    for (int i = 0; i < 2; ++i) {
+      server->ws().add(WsConnHooks{"127.0.0.1:5000", "ann", std::chrono::system_clock::time_point(), nullptr,
+                                   [&] { ++shut; }});
+    }
+    auto reply = Serve(*server, "POST", "/_tamsel/ws-drop", c.body);
+    EXPECT_EQ(reply.status, c.status) << c.body;
+    EXPECT_EQ(reply.body, c.reply) << c.body;
+    EXPECT_EQ(shut, c.shut) << c.body;
+    EXPECT_EQ(ControlOps(*server).size(), c.status == 200 ? 1u : 0u) << c.body;
+  }
+}
+
 TEST(ControlNetwork, ReportsAndRefuses) {
   auto server = MakeServer(Spec());
   EXPECT_EQ(Serve(*server, "GET", "/_tamsel/network").body,
