@@ -2,6 +2,7 @@
 
 #include <date/date.h>
 
+#include <optional>
 #include <sstream>
 
 namespace tamsel {
@@ -30,17 +31,24 @@ std::string FormatRFC3339Nano(Instant t) {
   return out;
 }
 
-Result<Instant> ParseRFC3339(std::string_view text) {
-  // A nanosecond instant holds the years 1677 to 2262; the reader would wrap
-  // around outside them without a word, so those years are refused first.
+namespace {
+
+Error NotRFC3339(std::string_view text) { return Error("parsing time " + std::string(text) + ": not RFC 3339"); }
+
+// The year in the first four characters, when they are digits.
+std::optional<int> LeadingYear(std::string_view text) {
+  if (text.size() < 4) return std::nullopt;
   int year = 0;
   for (size_t i = 0; i < 4; ++i) {
-    if (i >= text.size() || text[i] < '0' || text[i] > '9') {
-      return Error("parsing time " + std::string(text) + ": not RFC 3339");
-    }
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
     year = year * 10 + (text[i] - '0');
   }
-  if (year < 1678 || year > 2261) return Error("parsing time " + std::string(text) + ": out of range");
+  return year;
+}
+
+// The stamp through date's reader, for a year an Instant holds with room for
+// any offset; nothing when the text is not in the form.
+std::optional<Instant> ReadInRange(std::string_view text) {
   std::istringstream in{std::string(text)};
   date::sys_time<std::chrono::nanoseconds> t;
   in >> date::parse("%FT%T%Ez", t);
@@ -49,10 +57,38 @@ Result<Instant> ParseRFC3339(std::string_view text) {
     in.str(std::string(text));
     in >> date::parse("%FT%TZ", t);
   }
-  if (in.fail() || in.peek() != std::char_traits<char>::eof()) {
-    return Error("parsing time " + std::string(text) + ": not RFC 3339");
-  }
+  if (in.fail() || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
   return Instant(t);
+}
+
+}  // namespace
+
+Result<Instant> ParseRFC3339(std::string_view text) {
+  // A nanosecond instant holds the years 1677 to 2262; the reader would wrap
+  // around outside them without a word, so those years are refused first.
+  const std::optional<int> year = LeadingYear(text);
+  if (!year) return NotRFC3339(text);
+  if (*year < 1678 || *year > 2261) return Error("parsing time " + std::string(text) + ": out of range");
+  const std::optional<Instant> t = ReadInRange(text);
+  if (!t) return NotRFC3339(text);
+  return *t;
+}
+
+Result<RFC3339Stamp> ReadRFC3339(std::string_view text) {
+  const std::optional<int> year = LeadingYear(text);
+  if (!year) return NotRFC3339(text);
+  // The Gregorian calendar repeats every 400 years, 146097 days: the text is
+  // read at the year of the same place in the cycle between 1800 and 2199,
+  // where an Instant holds it, and moved back by whole cycles.
+  const int stand = 1800 + ((*year - 1800) % 400 + 400) % 400;
+  std::string shifted(text);
+  shifted.replace(0, 4, std::to_string(stand));
+  const std::optional<Instant> t = ReadInRange(shifted);
+  if (!t) return NotRFC3339(text);
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(*t);
+  constexpr int64_t kCycleSeconds = int64_t{146097} * 86400;
+  return RFC3339Stamp{seconds.time_since_epoch().count() + (*year - stand) / 400 * kCycleSeconds,
+                      (*t - seconds).count()};
 }
 
 }  // namespace tamsel

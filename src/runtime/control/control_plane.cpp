@@ -394,14 +394,16 @@ void ControlPlane::clock(World& w, const Request& req, ResponseWriter& rw) {
   if ((set == nullptr) == (advance == nullptr)) return BadBody(rw, "clock", kForm);
   if (set != nullptr) {
     if (!set->is_string()) return BadBody(rw, "clock", kForm);
-    auto t = ParseRFC3339(set->as_string());
-    if (!t.ok()) {
+    auto stamp = ReadRFC3339(set->as_string());
+    if (!stamp.ok()) {
       // An instant that does not read is the body's form, answered as the
-      // other malformed bodies are.
-      writeJSON(rw, 400, MessageBody("clock: set: " + t.error().message()));
+      // other malformed bodies are; one that reads, at any year, is judged
+      // against the world's bounds.
+      writeJSON(rw, 400, MessageBody("clock: set: " + stamp.error().message()));
       return;
     }
-    if (Status st = w.regs.SetClock(*t); !st.ok()) {
+    auto t = WorldTimeOf(*stamp);
+    if (Status st = t.ok() ? w.regs.SetClock(*t) : Status(t.error()); !st.ok()) {
       Refuse(rw, st.error().Wrap("clock"));
       return;
     }

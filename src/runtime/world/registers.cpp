@@ -7,6 +7,7 @@ namespace tamsel {
 namespace {
 
 Status RunsBackwards() { return Error("world time does not run backwards"); }
+Error OutOfRange() { return Error("world time out of range"); }
 
 }  // namespace
 
@@ -18,9 +19,25 @@ Instant LatestWorldTime() {
   return Instant(date::sys_days(date::year{2261} / 1 / 1));
 }
 
+Instant EarliestWorldTime() {
+  return Instant(date::sys_days(date::year{1678} / 1 / 1));
+}
+
 Status CheckWorldTime(Instant t) {
-  if (t > LatestWorldTime()) return Error("world time out of range");
+  if (t < EarliestWorldTime() || t > LatestWorldTime()) return OutOfRange();
   return Status::Ok();
+}
+
+Result<Instant> WorldTimeOf(const RFC3339Stamp& stamp) {
+  // Compared in whole seconds, which hold every four-digit year; the bounds
+  // are whole seconds too.
+  using std::chrono::seconds;
+  const int64_t earliest = std::chrono::floor<seconds>(EarliestWorldTime()).time_since_epoch().count();
+  const int64_t latest = std::chrono::floor<seconds>(LatestWorldTime()).time_since_epoch().count();
+  if (stamp.unixSeconds < earliest || stamp.unixSeconds > latest || (stamp.unixSeconds == latest && stamp.nanos > 0)) {
+    return OutOfRange();
+  }
+  return Instant(seconds(stamp.unixSeconds)) + std::chrono::nanoseconds(stamp.nanos);
 }
 
 Registers::Registers() : clock_(FixedEpoch()), initialClock_(FixedEpoch()) { Reset(); }
@@ -47,7 +64,7 @@ Status Registers::AdvanceClock(std::chrono::nanoseconds d) {
   int64_t after = 0;
   if (__builtin_add_overflow(Now().time_since_epoch().count(), d.count(), &after) ||
       after > LatestWorldTime().time_since_epoch().count()) {
-    return Error("world time out of range");
+    return OutOfRange();
   }
   clock_ += d;
   return Status::Ok();
@@ -58,7 +75,7 @@ Status Registers::AdvanceClockMs(int64_t ms) {
   // counts either way.
   if (ms < 0) return RunsBackwards();
   int64_t ns = 0;
-  if (__builtin_mul_overflow(ms, int64_t{1'000'000}, &ns)) return Error("world time out of range");
+  if (__builtin_mul_overflow(ms, int64_t{1'000'000}, &ns)) return OutOfRange();
   return AdvanceClock(std::chrono::nanoseconds(ns));
 }
 

@@ -26,8 +26,17 @@ Instant FixedEpoch();
 // ahead of world time, inside what an Instant can hold.
 Instant LatestWorldTime();
 
-// "world time out of range" when `t` is later than LatestWorldTime().
+// 1678-01-01T00:00:00Z, the earliest world time a clock set may name: the
+// first whole year an Instant holds.
+Instant EarliestWorldTime();
+
+// "world time out of range" when `t` is earlier than EarliestWorldTime() or
+// later than LatestWorldTime().
 Status CheckWorldTime(Instant t);
+
+// The instant of a time stamp read at any year, or "world time out of range"
+// as CheckWorldTime says it.
+Result<Instant> WorldTimeOf(const RFC3339Stamp& stamp);
 
 // The network stream is seeded from the world seed XOR this value (the bytes
 // of the ASCII text "NETW"), so it never runs in step with the world stream.
@@ -44,8 +53,8 @@ class Registers {
   // Counts one more step and returns the world time after it.
   Instant SampleStep();
   // Sets the clock and starts counting steps afresh; the initial clock that
-  // resets return to is not changed. An instant later than LatestWorldTime()
-  // is refused and changes nothing.
+  // resets return to is not changed. An instant outside EarliestWorldTime()
+  // to LatestWorldTime() is refused and changes nothing.
   Status SetClock(Instant t);
   // Moves the clock forward by d and leaves the step count alone. A negative
   // duration, or one that would carry world time past LatestWorldTime(), is

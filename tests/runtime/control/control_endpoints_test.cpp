@@ -215,6 +215,64 @@ TEST(ControlNumbers, AtTheEndsOfTheirRangeMapOrAreRefusedNeverWrapped) {
   }
 }
 
+// A well-formed time outside 1678-01-01 to 2261-01-01 is out of range,
+// however far out and whatever its offset; a malformed one is the body's
+// form.
+TEST(ControlClock, SetAnswersOneWayAtEitherBound) {
+  constexpr const char* kOutOfRange = "{\"message\":\"clock: world time out of range\"}\n";
+  struct Case {
+    std::string set;
+    int status;
+    std::string want;  // the clock taken, or the refusal's body
+  };
+  const Case cases[] = {
+      {"1678-01-01T00:00:00Z", 200, "1678-01-01T00:00:00Z"},
+      {"1677-12-31T23:30:00-01:00", 200, "1678-01-01T00:30:00Z"},
+      {"2261-01-01T00:00:00Z", 200, "2261-01-01T00:00:00Z"},
+      {"2261-01-01T01:00:00+01:00", 200, "2261-01-01T00:00:00Z"},
+      {"2000-02-29T12:00:00.5Z", 200, "2000-02-29T12:00:00.5Z"},
+      {"1677-12-31T23:59:59.999999999Z", 422, kOutOfRange},
+      {"1678-01-01T00:30:00+01:00", 422, kOutOfRange},
+      {"1677-09-22T00:00:00Z", 422, kOutOfRange},
+      {"1677-09-21T00:12:43.145224192Z", 422, kOutOfRange},
+      {"1600-02-29T00:00:00Z", 422, kOutOfRange},
+      {"0001-01-01T00:00:00Z", 422, kOutOfRange},
+      {"0000-01-01T00:00:00+23:59", 422, kOutOfRange},
+      {"2261-01-01T00:00:00.000000001Z", 422, kOutOfRange},
+      {"2260-12-31T23:30:00-01:00", 422, kOutOfRange},
+      {"2262-01-01T00:00:00Z", 422, kOutOfRange},
+      {"2262-04-11T23:47:16.854775807Z", 422, kOutOfRange},
+      {"2262-04-12T00:00:00Z", 422, kOutOfRange},
+      {"9999-12-31T23:59:59Z", 422, kOutOfRange},
+      {"tomorrow", 400, "tomorrow"},
+      {"2026-02-30T00:00:00Z", 400, "2026-02-30T00:00:00Z"},
+      {"1677-02-29T00:00:00Z", 400, "1677-02-29T00:00:00Z"},
+      {"2262-13-01T00:00:00Z", 400, "2262-13-01T00:00:00Z"},
+      {"0001-01-01", 400, "0001-01-01"},
+      {"12345-01-01T00:00:00Z", 400, "12345-01-01T00:00:00Z"},
+      {"9999-12-31T23:59:59Zjunk", 400, "9999-12-31T23:59:59Zjunk"},
+  };
+  for (const auto& c : cases) {
+    auto server = MakeServer(Spec());
+    const std::string registers = Serve(*server, "GET", "/_tamsel/registers").body;
+    auto reply = Serve(*server, "POST", "/_tamsel/clock", R"({"set": ")" + c.set + R"("})");
+    EXPECT_EQ(reply.status, c.status) << c.set << " -> " << reply.body;
+    if (c.status == 200) {
+      EXPECT_EQ(reply.body, R"({"clock":")" + c.want + R"(","now":")" + c.want + R"(","steps":0})" "\n") << c.set;
+      continue;
+    }
+    if (c.status == 400) {
+      EXPECT_EQ(reply.JSON(), (json::value(json::object{
+                                  {"message", "clock: set: parsing time " + c.want + ": not RFC 3339"}})))
+          << c.set;
+    } else {
+      EXPECT_EQ(reply.body, c.want) << c.set;
+    }
+    EXPECT_EQ(Serve(*server, "GET", "/_tamsel/registers").body, registers) << c.set;
+    EXPECT_TRUE(ControlOps(*server).empty()) << c.set;
+  }
+}
+
 TEST(ControlSeedRng, ReseedsOrRefuses) {
   auto server = MakeServer(Spec());
   auto reply = Serve(*server, "POST", "/_tamsel/seed-rng", R"({"seed": -9223372036854775808})");

@@ -97,6 +97,8 @@ TEST(Registers, WorldTimeStopsAtTheLatestWorldTime) {
   const Case cases[] = {
       {"set to it", [&](Registers& r) { return r.SetClock(last); }, false},
       {"set past it", [&](Registers& r) { return r.SetClock(last + ns); }, true},
+      {"set to the earliest", [&](Registers& r) { return r.SetClock(EarliestWorldTime()); }, false},
+      {"set before the earliest", [&](Registers& r) { return r.SetClock(EarliestWorldTime() - ns); }, true},
       {"advance to it", [&](Registers& r) { return r.AdvanceClock(last - r.Now()); }, false},
       {"advance past it", [&](Registers& r) { return r.AdvanceClock(last - r.Now() + ns); }, true},
       // From an early clock, a sum too large for an Instant.
@@ -118,6 +120,7 @@ TEST(Registers, WorldTimeStopsAtTheLatestWorldTime) {
     if (!c.refused) {
       EXPECT_TRUE(err.ok());
       EXPECT_LE(r.Now(), last);
+      EXPECT_GE(r.Now(), EarliestWorldTime());
       continue;
     }
     ASSERT_FALSE(err.ok());
@@ -249,6 +252,42 @@ TEST(RFC3339, YearsOutsideTheClockRangeAreRefused) {
   auto ok = ParseRFC3339("2261-12-31T23:59:59.5Z");
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(FormatRFC3339Nano(*ok), "2261-12-31T23:59:59.5Z");
+}
+
+}  // namespace
+}  // namespace tamsel
+
+namespace tamsel {
+namespace {
+
+// Any four-digit year reads, so a stamp outside the clock's range can be
+// told from a malformed one; the seconds are those of the proleptic
+// Gregorian calendar.
+TEST(RFC3339, ReadsEveryFourDigitYear) {
+  struct Case {
+    const char* text;
+    int64_t unixSeconds;
+    int64_t nanos;
+  };
+  const Case cases[] = {
+      {"0000-01-01T00:00:00Z", -62167219200, 0},
+      {"9999-12-31T23:59:59Z", 253402300799, 0},
+      {"1600-03-01T00:00:00.25+01:00", -11670915600, 250'000'000},
+      {"1677-12-31T23:30:00-01:00", -9214558200, 0},
+      {"2262-04-12T00:00:00Z", 9223372800, 0},
+      {"1969-12-31T23:59:59.999999999Z", -1, 999'999'999},
+  };
+  for (const auto& c : cases) {
+    auto stamp = ReadRFC3339(c.text);
+    ASSERT_TRUE(stamp.ok()) << c.text;
+    EXPECT_EQ(stamp->unixSeconds, c.unixSeconds) << c.text;
+    EXPECT_EQ(stamp->nanos, c.nanos) << c.text;
+  }
+  for (const char* text : {"1600-02-30T00:00:00Z", "99-01-01T00:00:00Z", "3000-01-01", "3000-01-01T00:00:00"}) {
+    auto stamp = ReadRFC3339(text);
+    ASSERT_FALSE(stamp.ok()) << text;
+    EXPECT_EQ(stamp.error().message(), std::string("parsing time ") + text + ": not RFC 3339");
+  }
 }
 
 }  // namespace
