@@ -197,6 +197,9 @@ void StartEventStream(ActivityLog& activity, const std::shared_ptr<StreamSink>& 
   auto wake = std::make_shared<PumpWake>();
   wake->post = sink->poster();
   Subscription sub = activity.Subscribe([wake] { wake->Notify(wake); });
+  // A cursor past the newest event was given by a twin whose log started
+  // over (a restart): the replay begins with the oldest retained event.
+  if (since && *since > activity.LastSeq()) since = 0;
 
   auto pump = std::make_shared<EventPump>(sink, std::move(sub), since);
   wake->pump = pump;
