@@ -40,9 +40,8 @@ bool WantsEventStream(const Headers& headers) {
 // Moves events from the log into one stream. Lives as long as the stream
 // holds it; runs only on the stream's sequence.
 //
-// A stream that resumes from a cursor first replays the log itself, one
-// event at a time and only while less than kHighWater waits to be sent, and
-// goes on from the last event sent each time the connection drains: a
+// A stream that resumes from a cursor first replays the log itself, event
+// by event and only while less than kHighWater waits to be sent, and goes on from the last event sent each time the connection drains: a
 // replay holds no more than a live stream does, and misses only what the
 // log has dropped meanwhile. Once it has caught up it takes live events from
 // its subscription, like a stream that gave no cursor.
@@ -59,16 +58,21 @@ class EventPump {
     auto sink = sink_.lock();
     if (!sink) return;
     if (replaying_ && !Replay(*sink)) return;
-    while (sink->Pending() < kHighWater) {
+    // The events waiting are written together, in one piece.
+    std::string frames;
+    const size_t pending = sink->Pending();
+    while (pending + frames.size() < kHighWater) {
       std::optional<Event> ev = sub_.events->TryPop();
       if (!ev) {
+        sink->Write(std::move(frames));
         if (sub_.events->closed()) sink->End();
         return;
       }
       if (ev->Seq <= lastSent_) continue;
       lastSent_ = ev->Seq;
-      sink->Write(EventFrame(*ev));
+      frames += EventFrame(*ev);
     }
+    sink->Write(std::move(frames));
   }
 
   void Cancel() { sub_.cancel(); }
@@ -87,9 +91,12 @@ class EventPump {
       return false;
     }
     bool emptied = true;
-    while (sink.Pending() < kHighWater) {
+    std::string frames;
+    const size_t pending = sink.Pending();
+    while (pending + frames.size() < kHighWater) {
       std::optional<Event> ev = sub_.after(lastSent_);
       if (!ev && emptied) {
+        sink.Write(std::move(frames));
         replaying_ = false;
         return true;
       }
@@ -105,8 +112,9 @@ class EventPump {
       }
       emptied = false;
       lastSent_ = ev->Seq;
-      sink.Write(EventFrame(*ev));
+      frames += EventFrame(*ev);
     }
+    sink.Write(std::move(frames));
     return false;
   }
 
