@@ -41,8 +41,9 @@ bool WantsEventStream(const Headers& headers) {
 // holds it; runs only on the stream's sequence.
 //
 // A stream that resumes from a cursor first replays the log itself, event
-// by event and only while less than kHighWater waits to be sent, and goes on from the last event sent each time the connection drains: a
-// replay holds no more than a live stream does, and misses only what the
+// by event and only while less than kHighWater waits to be sent, and goes
+// on from the last event sent each time the connection drains: a replay
+// holds no more than a live stream does, and misses only what the
 // log has dropped meanwhile. Once it has caught up it takes live events from
 // its subscription, like a stream that gave no cursor.
 class EventPump {
