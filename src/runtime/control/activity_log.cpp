@@ -218,6 +218,11 @@ std::optional<Event> ActivityLog::EventAfter(int64_t seq) const {
   return state_->EventAfterLocked(seq);
 }
 
+int64_t ActivityLog::LastSeq() const {
+  MutexLock lock(state_->mu);
+  return state_->seq;
+}
+
 void ActivityLog::Clear() {
   MutexLock lock(state_->mu);
   state_->ring.clear();

@@ -99,6 +99,9 @@ class ActivityLog {
   // A copy of the oldest retained event numbered after `seq`; nothing when
   // no retained event is. Events the bound has dropped are skipped.
   std::optional<Event> EventAfter(int64_t seq) const;
+  // The number of the newest event appended, retained or not; 0 before the
+  // first.
+  int64_t LastSeq() const;
   // Drops every event; numbering goes on, so numbers never repeat.
   void Clear();
   // A new subscriber, which receives the events appended from now on.

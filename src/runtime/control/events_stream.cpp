@@ -40,10 +40,10 @@ bool WantsEventStream(const Headers& headers) {
 // Moves events from the log into one stream. Lives as long as the stream
 // holds it; runs only on the stream's sequence.
 //
-// A stream that resumes from a cursor first replays the log itself, one
-// event at a time and only while less than kHighWater waits to be sent, and
-// goes on from the last event sent each time the connection drains: a
-// replay holds no more than a live stream does, and misses only what the
+// A stream that resumes from a cursor first replays the log itself, event
+// by event and only while less than kHighWater waits to be sent, and goes
+// on from the last event sent each time the connection drains: a replay
+// holds no more than a live stream does, and misses only what the
 // log has dropped meanwhile. Once it has caught up it takes live events from
 // its subscription, like a stream that gave no cursor.
 class EventPump {
@@ -59,16 +59,21 @@ class EventPump {
     auto sink = sink_.lock();
     if (!sink) return;
     if (replaying_ && !Replay(*sink)) return;
-    while (sink->Pending() < kHighWater) {
+    // The events waiting are written together, in one piece.
+    std::string frames;
+    const size_t pending = sink->Pending();
+    while (pending + frames.size() < kHighWater) {
       std::optional<Event> ev = sub_.events->TryPop();
       if (!ev) {
+        sink->Write(std::move(frames));
         if (sub_.events->closed()) sink->End();
         return;
       }
       if (ev->Seq <= lastSent_) continue;
       lastSent_ = ev->Seq;
-      sink->Write(EventFrame(*ev));
+      frames += EventFrame(*ev);
     }
+    sink->Write(std::move(frames));
   }
 
   void Cancel() { sub_.cancel(); }
@@ -87,9 +92,12 @@ class EventPump {
       return false;
     }
     bool emptied = true;
-    while (sink.Pending() < kHighWater) {
+    std::string frames;
+    const size_t pending = sink.Pending();
+    while (pending + frames.size() < kHighWater) {
       std::optional<Event> ev = sub_.after(lastSent_);
       if (!ev && emptied) {
+        sink.Write(std::move(frames));
         replaying_ = false;
         return true;
       }
@@ -105,8 +113,9 @@ class EventPump {
       }
       emptied = false;
       lastSent_ = ev->Seq;
-      sink.Write(EventFrame(*ev));
+      frames += EventFrame(*ev);
     }
+    sink.Write(std::move(frames));
     return false;
   }
 
@@ -197,6 +206,9 @@ void StartEventStream(ActivityLog& activity, const std::shared_ptr<StreamSink>& 
   auto wake = std::make_shared<PumpWake>();
   wake->post = sink->poster();
   Subscription sub = activity.Subscribe([wake] { wake->Notify(wake); });
+  // A cursor past the newest event was given by a twin whose log started
+  // over (a restart): the replay begins with the oldest retained event.
+  if (since && *since > activity.LastSeq()) since = 0;
 
   auto pump = std::make_shared<EventPump>(sink, std::move(sub), since);
   wake->pump = pump;

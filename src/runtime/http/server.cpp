@@ -400,12 +400,20 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
       if (onDrained_) onDrained_();
       return;
     }
+    // Everything queued leaves in one gathered write: a busy server runs
+    // each write's completion behind every other connection's work, so a
+    // write per chunk would let a stream fall behind what it is fed.
     streamWriting_ = true;
-    auto chunk = std::make_shared<QueuedChunk>(std::move(streamQueue_.front()));
-    streamQueue_.pop_front();
-    asio::async_write(stream_, asio::buffer(chunk->wire), [self = shared_from_this(), chunk](beast::error_code ec, std::size_t) {
+    auto batch = std::make_shared<std::vector<QueuedChunk>>();
+    batch->reserve(streamQueue_.size());
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(streamQueue_.size());
+    for (auto& chunk : streamQueue_) batch->push_back(std::move(chunk));
+    streamQueue_.clear();
+    for (const auto& chunk : *batch) buffers.push_back(asio::buffer(chunk.wire));
+    asio::async_write(stream_, buffers, [self = shared_from_this(), batch](beast::error_code ec, std::size_t) {
       self->streamWriting_ = false;
-      self->streamPending_ -= chunk->body;
+      for (const auto& chunk : *batch) self->streamPending_ -= chunk.body;
       if (ec) return self->StreamGone();
       self->StreamWriteNext();
     });

@@ -8,9 +8,11 @@ namespace tamsel {
 
 namespace {
 
-// Fewer records than this are freed where they are dropped, without giving
-// memory back: the canonical world is reset this way in a few microseconds.
-constexpr size_t kLargeRelease = 1024;
+// Records holding fewer bytes than this are freed where they are dropped,
+// without giving memory back: the canonical world is reset this way in a few
+// microseconds. Judged by bytes, not by count, so that a few huge records
+// are given back too.
+constexpr size_t kLargeRelease = 1 << 20;
 
 }  // namespace
 
@@ -24,7 +26,7 @@ MemoryRelease::~MemoryRelease() {
 }
 
 void MemoryRelease::Release(Store::Taken taken) {
-  if (taken.records < kLargeRelease) return;  // freed here, as `taken` goes
+  if (taken.bytes < kLargeRelease) return;  // freed here, as `taken` goes
   {
     std::lock_guard<std::mutex> lock(mu_);
     queue_.push_back(std::move(taken));

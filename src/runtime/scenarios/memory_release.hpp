@@ -25,9 +25,10 @@ class MemoryRelease {
   // Frees what is still queued, then ends the thread.
   ~MemoryRelease();
 
-  // Takes what a reset took out of the store (Store::TakeAll): a few records
-  // are freed at once, many on the release thread, which then gives the freed
-  // memory back to the system.
+  // Takes what a reset took out of the store (Store::TakeAll): records of a
+  // few bytes in all are freed at once, more (1 MiB or over, however few the
+  // records) on the release thread, which then gives the freed memory back
+  // to the system.
   void Release(Store::Taken taken);
 
   // Waits until every record handed over so far is freed and its memory

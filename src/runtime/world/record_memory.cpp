@@ -58,6 +58,7 @@ class BlockResource final : public json::memory_resource {
   BlockResource& operator=(const BlockResource&) = delete;
 
   void Seal() { sealed_ = true; }
+  std::size_t size() const { return size_; }
 
  private:
   void* do_allocate(std::size_t n, std::size_t align) override {
@@ -166,6 +167,11 @@ std::size_t CompactRecordBytes(const json::object& fields) {
     std::shared_ptr<json::object> laid = Lay(fields, json::storage_ptr(&measure));
   }
   return measure.used();
+}
+
+std::size_t RecordBytes(const json::object& record) {
+  if (const auto* block = dynamic_cast<const BlockResource*>(record.storage().get())) return block->size();
+  return CompactRecordBytes(record);
 }
 
 std::shared_ptr<json::object> CompactRecord(const json::object& fields) {

@@ -27,4 +27,8 @@ std::shared_ptr<json::object> CompactRecord(const json::object& fields);
 // included: what the record costs beyond its resource's bookkeeping.
 std::size_t CompactRecordBytes(const json::object& fields);
 
+// What a stored record holds: the block CompactRecord built for it, or, for
+// a record laid out otherwise, the block it would take.
+std::size_t RecordBytes(const json::object& record);
+
 }  // namespace tamsel

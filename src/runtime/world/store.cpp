@@ -15,6 +15,10 @@ const json::string* TextField(const json::object& record, std::string_view field
   return v == nullptr ? nullptr : v->if_string();
 }
 
+// What storing a record costs besides the record and its key: the map's
+// node and the entry in it, roughly.
+constexpr size_t kEntryBytes = sizeof(std::string) + sizeof(StoredRecord) + 4 * sizeof(void*);
+
 // The field whose texts the store indexes.
 constexpr std::string_view kIdField = "id";
 
@@ -120,6 +124,9 @@ void Store::PutFor(std::string_view reg, std::string_view owner, std::string_vie
   }
   StoredRecord& entry = it->second;
   entry.record_ = Mutable(record);
+  space.bytes -= entry.bytes_;
+  entry.bytes_ = kEntryBytes + key.size() + RecordBytes(*entry.record_);
+  space.bytes += entry.bytes_;
   entry.retired_ = false;
   link(reg, space, entry);
 }
@@ -208,6 +215,7 @@ void Store::Delete(std::string_view reg, std::string_view key) {
   auto it = space->records.find(key);
   if (it == space->records.end()) return;
   unlink(*space, it->second);
+  space->bytes -= it->second.bytes_;
   space->records.erase(it);
 }
 
@@ -348,9 +356,15 @@ void Store::Clear() {
 
 Store::Taken Store::TakeAll() {
   Taken taken;
-  for (const auto& [reg, space] : data_) taken.records += space.records.size();
+  for (const auto& [reg, space] : data_) {
+    taken.records += space.records.size();
+    taken.bytes += space.bytes;
+  }
   for (const auto& [reg, owners] : ownerData_) {
-    for (const auto& [owner, space] : owners) taken.records += space.records.size();
+    for (const auto& [owner, space] : owners) {
+      taken.records += space.records.size();
+      taken.bytes += space.bytes;
+    }
   }
   // Moving the maps keeps their nodes where they are, and with them what the
   // indexes point at.

@@ -136,6 +136,9 @@ class Store {
   struct Taken {
     std::shared_ptr<void> contents;
     size_t records = 0;
+    // What the records and their keys hold, as counted when they were
+    // stored (RecordBytes).
+    size_t bytes = 0;
   };
   Taken TakeAll();
 
@@ -174,6 +177,7 @@ class Store {
     std::map<std::string, StoredRecord, std::less<>> records;
     std::set<const StoredRecord*, IdOrder> byId;
     std::vector<OrderedIndex> indexes;  // one per IndexSpec of the register
+    size_t bytes = 0;                   // the sum of the records' bytes_
   };
   using Owners = std::map<std::string, Space, std::less<>>;
 

@@ -81,6 +81,37 @@ TEST(EventsStream, LastEventIDWinsOverSinceAndNoCursorMeansLiveOnly) {
   EXPECT_EQ(live.sink->written, "");
 }
 
+// A cursor past the newest event comes from a client of an earlier twin
+// (or one whose log started over): the stream replays the whole log, then
+// goes on live; a cursor at the newest event replays nothing.
+TEST(EventsStream, CursorPastTheNewestEventReplaysTheWholeLog) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* target;
+    std::vector<int64_t> replayed;
+  } cases[] = {
+      {"Last-Event-ID past the head", {{"Last-Event-ID", "500"}}, "/_tamsel/events", {1, 2, 3}},
+      {"since past the head", {}, "/_tamsel/events?since=500", {1, 2, 3}},
+      {"just past the head", {{"Last-Event-ID", "4"}}, "/_tamsel/events", {1, 2, 3}},
+      {"at the head", {{"Last-Event-ID", "3"}}, "/_tamsel/events", {}},
+  };
+  for (const auto& c : cases) {
+    auto server = TickServer();
+    for (int i = 0; i < 3; ++i) Serve(*server, "GET", "/tick");
+    auto headers = c.headers;
+    headers.emplace_back("Accept", "text/event-stream");
+    auto stream = ServeStream(*server, MakeRequest("GET", c.target, "", headers));
+    ASSERT_NE(stream.sink, nullptr) << c.name;
+    EXPECT_EQ(FrameIDs(stream.sink->written), c.replayed) << c.name;
+    Serve(*server, "GET", "/tick");
+    stream.sink->RunPosted();
+    auto live = c.replayed;
+    live.push_back(4);
+    EXPECT_EQ(FrameIDs(stream.sink->written), live) << c.name;
+  }
+}
+
 TEST(EventsStream, SlowClientLosesEventsWithoutSlowingTheTwin) {
   auto server = TickServer();
   auto stream = ServeStream(*server, MakeRequest("GET", "/_tamsel/events", "", {{"Accept", "text/event-stream"}}));

@@ -405,6 +405,68 @@ TEST(HttpStreaming, StalledReplaysHoldLittleAndLeaveTheControlPlaneFree) {
   http.Stop();
 }
 
+// One client reads the activity stream as fast as it comes while many
+// others keep a one-thread front busy with requests (each costing about
+// 150 us), paced at about 5,000 a second: the reader gets an event for every
+// request. Events waiting for the stream leave together, so the stream keeps
+// up however many other connections' work each of its writes waits behind.
+TEST(HttpStreaming, AReaderThatKeepsUpGetsEveryEventUnderLoad) {
+  auto twin = testing::MakeServer(TwinSpec{});
+  twin->Handle("GET", "/tick", [](Ctx& c) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(150);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    c.JSON(200, json::object{});
+  });
+  HttpServer http([twin](const ExchangePtr& ex) { twin->ServeHTTP(ex); }, 1);
+  ASSERT_TRUE(http.Listen("127.0.0.1:0").ok());
+  const int port = std::stoi(http.Addr().substr(http.Addr().rfind(':') + 1));
+  http.Start([](Error) {});
+
+  RawConn reader(port);
+  reader.Send("GET /_tamsel/events HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n\r\n");
+  ASSERT_EQ(reader.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+
+  constexpr int kClients = 64;
+  constexpr int kPerClient = 250;
+  constexpr int kRate = 5000;  // requests a second, all clients together
+  int delivered = 0;
+  std::thread reading([&] {
+    // Ends at the last event expected, or after five quiet seconds.
+    while (delivered < kClients * kPerClient) {
+      if (reader.ReadUntil("event: request\n").find("event: request\n") == std::string::npos) break;
+      ++delivered;
+    }
+  });
+  std::vector<std::thread> clients;
+  int answered = 0;
+  std::mutex answeredMu;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      RawConn c(port);
+      c.NoDelay();
+      const auto every = std::chrono::microseconds(1000000 * kClients / kRate);
+      auto next = std::chrono::steady_clock::now() + every * i / kClients;
+      int ok = 0;
+      for (int n = 0; n < kPerClient; ++n) {
+        std::this_thread::sleep_until(next);
+        next += every;
+        c.Send("GET /tick HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        if (c.ReadResponse().rfind("HTTP/1.1 200 OK\r\n", 0) == 0) ++ok;
+      }
+      std::lock_guard<std::mutex> lock(answeredMu);
+      answered += ok;
+    });
+  }
+  for (auto& t : clients) t.join();
+  reading.join();
+  EXPECT_EQ(answered, kClients * kPerClient);
+  EXPECT_EQ(delivered, kClients * kPerClient);
+
+  EXPECT_TRUE(http.Shutdown(std::chrono::seconds(10)));
+  http.Stop();
+}
+
 TEST(HttpFrontListen, AddressInUse) {
   HttpServer first([](const ExchangePtr&) {}, 1);
   ASSERT_TRUE(first.Listen("127.0.0.1:0").ok());

@@ -19,7 +19,7 @@ TEST(MemoryRelease, EveryDroppedRecordIsFreed) {
   } cases[] = {
       {"an empty store", 0, 0},
       {"a few records, freed where they are dropped", 3, 2},
-      {"many records, freed on the release thread", 3000, 40},
+      {"many records", 3000, 40},
   };
   for (const auto& c : cases) {
     Mutex worldMu;
@@ -43,6 +43,41 @@ TEST(MemoryRelease, EveryDroppedRecordIsFreed) {
     EXPECT_TRUE(store.RegisterIDs().empty()) << c.name;
     for (const auto& w : watched) EXPECT_FALSE(w.expired()) << c.name << ": freed before its release";
     release.Release(std::move(dropped));
+    release.Drain();
+    for (const auto& w : watched) EXPECT_TRUE(w.expired()) << c.name << ": still held after the release";
+  }
+}
+
+// Whether the records wait for the release thread, which frees them only
+// once the dropping step has let the world lock go, is judged by what they
+// hold: a few huge records go there, many small ones do not.
+TEST(MemoryRelease, RecordsHoldingManyBytesWaitForTheStepToEnd) {
+  const struct {
+    const char* name;
+    int records;
+    size_t textBytes;
+    bool deferred;
+  } cases[] = {
+      {"a few small records", 5, 10, false},
+      {"a few records of 1 MiB", 3, 1 << 20, true},
+      {"one record just under 1 MiB", 1, (1 << 20) - 4096, false},
+      {"2 MiB in 1,000 records", 1000, 2 << 10, true},
+  };
+  for (const auto& c : cases) {
+    Mutex worldMu;
+    MemoryRelease release(worldMu);
+    Store store;
+    std::vector<std::weak_ptr<const json::object>> watched;
+    for (int i = 0; i < c.records; ++i) {
+      Record r = MakeRecord(json::object{{"description", std::string(c.textBytes, 'x')}});
+      watched.push_back(r);
+      store.Put("state_address", "adr_" + std::to_string(i), std::move(r));
+    }
+    {
+      MutexLock step(worldMu);
+      release.Release(store.TakeAll());
+      for (const auto& w : watched) EXPECT_EQ(w.expired(), !c.deferred) << c.name;
+    }
     release.Drain();
     for (const auto& w : watched) EXPECT_TRUE(w.expired()) << c.name << ": still held after the release";
   }
