@@ -488,7 +488,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   };
 
   ReplyHead EncodeHead(const BufferedResponse& out, ReplyInfo info) const {
-    return EncodeReplyHead(out, ReplyFraming{info.keepAlive, info.head}, srv_->shuttingDown);
+    return EncodeReplyHead(out, ReplyFraming{info.keepAlive, info.head, info.version < 11}, srv_->shuttingDown);
   }
 
   // The empty 500 sent in place of a reply that cannot be written.

@@ -110,7 +110,9 @@ TEST_F(HttpFront, CloseSemantics) {
   {
     RawConn c(port_);
     c.Send("GET /x HTTP/1.0\r\n\r\n");
-    EXPECT_NE(c.ReadResponse().find("HTTP/1.1 200 OK"), std::string::npos);
+    const std::string r = c.ReadResponse();
+    EXPECT_NE(r.find("HTTP/1.1 200 OK"), std::string::npos);
+    EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos);
     EXPECT_TRUE(c.Closed());
   }
   {
@@ -120,11 +122,26 @@ TEST_F(HttpFront, CloseSemantics) {
     EXPECT_TRUE(c.Closed());
   }
   {
+    // An HTTP/1.0 client takes a reply without "Connection: keep-alive" for
+    // one that ends with the connection, and waits for the close.
     RawConn c(port_);
     c.Send("GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-    EXPECT_NE(c.ReadResponse().find("HTTP/1.1 200 OK"), std::string::npos);
+    std::string r = c.ReadResponse();
+    EXPECT_NE(r.find("HTTP/1.1 200 OK"), std::string::npos);
+    EXPECT_NE(r.find("Connection: keep-alive\r\n"), std::string::npos) << r;
+    c.Send("HEAD /x HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n");
+    EXPECT_NE(c.ReadResponse(/*headOnly=*/true).find("Connection: keep-alive\r\n"), std::string::npos);
     c.Send("GET /y HTTP/1.0\r\n\r\n");
-    EXPECT_NE(c.ReadResponse().find(R"("path":"/y")"), std::string::npos);
+    r = c.ReadResponse();
+    EXPECT_NE(r.find(R"("path":"/y")"), std::string::npos);
+    EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(c.Closed());
+  }
+  {
+    // HTTP/1.1 keeps the connection open without saying so.
+    RawConn c(port_);
+    c.Send("GET /x HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(c.ReadResponse().find("Connection:"), std::string::npos);
   }
 }
 
