@@ -159,7 +159,11 @@ ReplyHead EncodeReplyHead(const BufferedResponse& out, ReplyFraming framing, boo
     head.sendBody = !framing.head && !body.empty();
   }
   head.keepAlive = framing.keepAlive && !closeRequested && !closing;
-  if (!head.keepAlive) bytes += "Connection: close\r\n";
+  if (!head.keepAlive) {
+    bytes += "Connection: close\r\n";
+  } else if (framing.http10) {
+    bytes += "Connection: keep-alive\r\n";
+  }
   bytes += "\r\n";
   return head;
 }

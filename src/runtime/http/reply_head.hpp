@@ -25,6 +25,7 @@ std::string_view HTTPDateNow();
 struct ReplyFraming {
   bool keepAlive = true;  // the client allows the connection to stay open
   bool head = false;      // a HEAD request: the length is sent, the body is not
+  bool http10 = false;    // an HTTP/1.0 request: a connection kept open is announced
 };
 
 // The encoded head of a reply, and what the front does after writing it.
@@ -39,7 +40,8 @@ struct ReplyHead {
 // "Connection: close" among the reply's headers closing the connection; a
 // missing Date is today's and a missing Content-Type on a body is plain text.
 // 1xx, 204 and 304 carry neither body nor length. `closing` forces the
-// connection closed. Throws std::length_error for a field name or value the
+// connection closed; an HTTP/1.0 connection that stays open is announced with
+// "Connection: keep-alive", without which the client waits for the close. Throws std::length_error for a field name or value the
 // wire format cannot carry (over 65,533 bytes).
 ReplyHead EncodeReplyHead(const BufferedResponse& out, ReplyFraming framing, bool closing);
 

@@ -4,6 +4,11 @@
 // container, whose names and values stop at 64 KiB each: here the only bound
 // on a field is the header block's own limit. Trailer fields of a chunked
 // body are added to the headers as they arrive, like any other field.
+//
+// Framing is checked strictly, since a body read by other rules than the
+// client's is the next request: a Transfer-Encoding whose final coding is not
+// chunked, one beside a Content-Length, and differing Content-Length values
+// all end the read with an error, and framingFault() names the fault.
 #pragma once
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -11,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "runtime/http/http_types.hpp"
 
@@ -24,7 +30,24 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // The request as read so far; whole once is_done().
   Request& request() { return req_; }
 
+  // When the read ended with `ec`: what is wrong with the request's framing,
+  // or empty when `ec` is no framing fault.
+  std::string_view framingFault(const error_code& ec) const {
+    namespace http = boost::beast::http;
+    if (!fault_.empty()) return fault_;
+    if (ec == http::error::multiple_content_length) return kDifferingLengths;
+    // Beast refuses a Content-Length after a chunked coding, and a
+    // Transfer-Encoding after a Content-Length, on its own.
+    if (ec == http::error::bad_content_length && chunked()) return kBoth;
+    if (ec == http::error::bad_transfer_encoding && sawLength_) return kBoth;
+    return {};
+  }
+
  private:
+  static constexpr std::string_view kNotChunked = "Transfer-Encoding does not end in chunked";
+  static constexpr std::string_view kBoth = "both Transfer-Encoding and Content-Length";
+  static constexpr std::string_view kDifferingLengths = "differing Content-Length values";
+
   void on_request_impl(boost::beast::http::verb, string_view method, string_view target, int version,
                        error_code&) override {
     req_.method.assign(method.data(), method.size());
@@ -35,11 +58,20 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // Never called on a request parser.
   void on_response_impl(int, string_view, int, error_code&) override {}
 
-  void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code&) override {
+  void on_field_impl(boost::beast::http::field f, string_view name, string_view value, error_code&) override {
+    if (f == boost::beast::http::field::transfer_encoding) sawCoding_ = true;
+    if (f == boost::beast::http::field::content_length) sawLength_ = true;
     req_.headers.Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
   }
 
-  void on_header_impl(error_code&) override {}
+  // Beast frames a body as chunked only when chunked is the final coding;
+  // any other Transfer-Encoding would leave the body to be read as the next
+  // request.
+  void on_header_impl(error_code& ec) override {
+    if (!sawCoding_ || chunked()) return;
+    fault_ = sawLength_ ? kBoth : kNotChunked;
+    ec = boost::beast::http::error::bad_transfer_encoding;
+  }
 
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
     // The length was checked against the body limit before this call.
@@ -61,6 +93,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   Request req_;
+  bool sawCoding_ = false;
+  bool sawLength_ = false;
+  std::string_view fault_;
 };
 
 }  // namespace tamsel

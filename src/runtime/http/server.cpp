@@ -234,7 +234,13 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // A read that ends in an error: the refusals that answer it, each of
+  // which closes the connection, so nothing the client sent after the
+  // request is read as a request.
   void OnReadError(beast::error_code ec) {
+    if (const std::string_view fault = parser_ ? parser_->framingFault(ec) : std::string_view(); !fault.empty()) {
+      return WriteError(400, "application/json", "{\"message\":\"" + std::string(fault) + "\"}\n");
+    }
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       return WriteError(431, "text/plain; charset=utf-8", "431 Request Header Fields Too Large");
     }
@@ -490,7 +496,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   };
 
   ReplyHead EncodeHead(const BufferedResponse& out, ReplyInfo info) const {
-    return EncodeReplyHead(out, ReplyFraming{info.keepAlive, info.head}, srv_->shuttingDown);
+    return EncodeReplyHead(out, ReplyFraming{info.keepAlive, info.head, info.version < 11}, srv_->shuttingDown);
   }
 
   // The empty 500 sent in place of a reply that cannot be written.

@@ -110,7 +110,9 @@ TEST_F(HttpFront, CloseSemantics) {
   {
     RawConn c(port_);
     c.Send("GET /x HTTP/1.0\r\n\r\n");
-    EXPECT_NE(c.ReadResponse().find("HTTP/1.1 200 OK"), std::string::npos);
+    const std::string r = c.ReadResponse();
+    EXPECT_NE(r.find("HTTP/1.1 200 OK"), std::string::npos);
+    EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos);
     EXPECT_TRUE(c.Closed());
   }
   {
@@ -120,11 +122,26 @@ TEST_F(HttpFront, CloseSemantics) {
     EXPECT_TRUE(c.Closed());
   }
   {
+    // An HTTP/1.0 client takes a reply without "Connection: keep-alive" for
+    // one that ends with the connection, and waits for the close.
     RawConn c(port_);
     c.Send("GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-    EXPECT_NE(c.ReadResponse().find("HTTP/1.1 200 OK"), std::string::npos);
+    std::string r = c.ReadResponse();
+    EXPECT_NE(r.find("HTTP/1.1 200 OK"), std::string::npos);
+    EXPECT_NE(r.find("Connection: keep-alive\r\n"), std::string::npos) << r;
+    c.Send("HEAD /x HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n");
+    EXPECT_NE(c.ReadResponse(/*headOnly=*/true).find("Connection: keep-alive\r\n"), std::string::npos);
     c.Send("GET /y HTTP/1.0\r\n\r\n");
-    EXPECT_NE(c.ReadResponse().find(R"("path":"/y")"), std::string::npos);
+    r = c.ReadResponse();
+    EXPECT_NE(r.find(R"("path":"/y")"), std::string::npos);
+    EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(c.Closed());
+  }
+  {
+    // HTTP/1.1 keeps the connection open without saying so.
+    RawConn c(port_);
+    c.Send("GET /x HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(c.ReadResponse().find("Connection:"), std::string::npos);
   }
 }
 
@@ -155,6 +172,53 @@ TEST_F(HttpFront, RefusedRequests) {
     EXPECT_EQ(r.substr(r.find("\r\n\r\n") + 4), c.body);
     EXPECT_TRUE(conn.Closed());
   }
+}
+
+// A body framed by other rules than the client's is read as the next
+// request: each of these is refused and its connection closed, so the
+// request hidden in its body never gets a reply.
+TEST_F(HttpFront, AmbiguousFramingIsRefusedAndWhatFollowsIsNeverRead) {
+  const std::string smuggled = "GET /_tamsel/registers HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string notChunked = "{\"message\":\"Transfer-Encoding does not end in chunked\"}\n";
+  const std::string both = "{\"message\":\"both Transfer-Encoding and Content-Length\"}\n";
+  const std::string differing = "{\"message\":\"differing Content-Length values\"}\n";
+  struct Case {
+    std::string fields;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"Transfer-Encoding: gzip\r\n", notChunked},
+      {"Transfer-Encoding: chunked, gzip\r\n", notChunked},
+      {"Transfer-Encoding: xchunked\r\n", notChunked},
+      {"Transfer-Encoding: identity\r\n", notChunked},
+      {"Transfer-Encoding:\r\n", notChunked},
+      {"Transfer-Encoding: gzip\r\nContent-Length: 0\r\n", both},
+      {"Content-Length: 0\r\nTransfer-Encoding: gzip\r\n", both},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 0\r\n", both},
+      {"Content-Length: 0\r\nTransfer-Encoding: chunked\r\n", both},
+      {"Content-Length: 0\r\nContent-Length: 5\r\n", differing},
+      {"Content-Length: 0, 5\r\n", differing},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(port_);
+    conn.Send("POST /x HTTP/1.1\r\nHost: h\r\n" + c.fields + "\r\n" + smuggled);
+    std::string r = conn.ReadResponse();
+    EXPECT_EQ(r.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << c.fields << r;
+    EXPECT_NE(r.find("Content-Type: application/json\r\n"), std::string::npos) << c.fields;
+    EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << c.fields;
+    EXPECT_EQ(r.substr(r.find("\r\n\r\n") + 4), c.body) << c.fields;
+    EXPECT_TRUE(conn.Closed()) << c.fields;
+  }
+
+  // A chunked final coding after another, and the same length twice, frame
+  // the body one way only: served, and the connection reads on.
+  RawConn conn(port_);
+  conn.Send("POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "2\r\nab\r\n0\r\n\r\n");
+  EXPECT_NE(conn.ReadResponse().find(R"("body":"ab")"), std::string::npos);
+  conn.Send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nContent-Length: 2, 2\r\n\r\ncd" + smuggled);
+  EXPECT_NE(conn.ReadResponse().find(R"("body":"cd")"), std::string::npos);
+  EXPECT_NE(conn.ReadResponse().find(R"("path":"/_tamsel/registers")"), std::string::npos);
 }
 
 TEST_F(HttpFront, ExpectContinue) {
