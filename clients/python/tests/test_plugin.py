@@ -236,16 +236,23 @@ class TestNoTwinLeftBehind:
         assert len(pids) == 1
         assert wait_gone(pids, within=0) == []
 
-    # (name, runner options, signal sent to the runner)
+    # (name, runner options, whether the runner starts with SIGINT ignored,
+    # the signals sent to the runner, the signal it ends by)
     SIGNALS = [
-        ("sigterm", [], signal.SIGTERM),
-        ("sigint", [], signal.SIGINT),
-        ("sigkill", [], signal.SIGKILL),
-        ("sigterm-xdist", ["-p", "xdist", "-n", "1"], signal.SIGTERM),
+        ("sigterm", [], False, [signal.SIGTERM], signal.SIGTERM),
+        ("sigint", [], False, [signal.SIGINT], None),
+        ("sigkill", [], False, [signal.SIGKILL], signal.SIGKILL),
+        ("sigterm-xdist", ["-p", "xdist", "-n", "1"], False, [signal.SIGTERM], signal.SIGTERM),
+        # As a background job of a shell: SIGINT does nothing, SIGTERM ends it.
+        ("sigint-ignored", [], True, [signal.SIGINT, signal.SIGTERM], signal.SIGTERM),
     ]
 
-    @pytest.mark.parametrize("options, sig", [c[1:] for c in SIGNALS], ids=[c[0] for c in SIGNALS])
-    def test_a_runner_stopped_by_a_signal_takes_its_twin(self, pytester, inner, wait_gone, options, sig):
+    @pytest.mark.parametrize(
+        "options, ignore_sigint, sigs, ends_by", [c[1:] for c in SIGNALS], ids=[c[0] for c in SIGNALS]
+    )
+    def test_a_runner_stopped_by_a_signal_takes_its_twin(
+        self, pytester, inner, wait_gone, options, ignore_sigint, sigs, ends_by
+    ):
         pytester.makepyfile(
             test_hangs="""
             import time
@@ -254,11 +261,15 @@ class TestNoTwinLeftBehind:
                 time.sleep(120)
             """
         )
+        # The runner's SIGINT is set, not inherited: this run may itself have
+        # been started with it ignored.
+        sigint = signal.SIG_IGN if ignore_sigint else signal.SIG_DFL
         runner = subprocess.Popen(
             [sys.executable, "-m", "pytest", "-p", "no:cacheprovider", *options],
             cwd=str(pytester.path),
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
+            preexec_fn=lambda: signal.signal(signal.SIGINT, sigint),
         )
         records = {}
         try:
@@ -269,8 +280,11 @@ class TestNoTwinLeftBehind:
             assert records, "the inner test never started its twin"
             (record,) = records.values()
             assert twin_alive(record["twin_pid"])
-            runner.send_signal(sig)
+            for sig in sigs:
+                runner.send_signal(sig)
             runner.wait(60)
+            if ends_by is not None:
+                assert runner.returncode == -ends_by
             assert wait_gone([record["twin_pid"]]) == []
         finally:
             # Leave nothing behind whatever happened: the runner and, under
