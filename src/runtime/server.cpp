@@ -157,6 +157,12 @@ Result<std::shared_ptr<Server>> Assemble(TwinSpec spec, const EnvLookup& env) {
   s->dispatch_.attachMounts(spec.Mounts, *s);
 
   for (const auto& init : spec.Init) init(*s);
+  // What a boot reset puts back in a twin that is never booted; the boot
+  // records its own.
+  {
+    MutexLock lock(world.mu);
+    s->scenarios_.rememberBoot(world);
+  }
   return s;
 }
 

@@ -179,6 +179,9 @@ class Server::LockedWorld {
   void control(std::string_view op, json::value detail) NO_THREAD_SAFETY_ANALYSIS {
     RecordControl(server_.world_, server_.activity_, op, std::move(detail));
   }
+  // Records the network, random seed and egress retention a boot reset
+  // puts back: the boot's, once its baseline is applied.
+  void rememberBoot() NO_THREAD_SAFETY_ANALYSIS { server_.scenarios_.rememberBoot(server_.world_); }
   // Applies the named scenario (after a reset) to the held world.
   Status applyScenario(std::string_view name) NO_THREAD_SAFETY_ANALYSIS {
     return server_.scenarios_.applyLocked(server_.world_, name);

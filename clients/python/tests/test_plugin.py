@@ -236,16 +236,23 @@ class TestNoTwinLeftBehind:
         assert len(pids) == 1
         assert wait_gone(pids, within=0) == []
 
-    # (name, runner options, signal sent to the runner)
+    # (name, runner options, whether the runner starts with SIGINT ignored,
+    # the signals sent to the runner, the signal it ends by)
     SIGNALS = [
-        ("sigterm", [], signal.SIGTERM),
-        ("sigint", [], signal.SIGINT),
-        ("sigkill", [], signal.SIGKILL),
-        ("sigterm-xdist", ["-p", "xdist", "-n", "1"], signal.SIGTERM),
+        ("sigterm", [], False, [signal.SIGTERM], signal.SIGTERM),
+        ("sigint", [], False, [signal.SIGINT], None),
+        ("sigkill", [], False, [signal.SIGKILL], signal.SIGKILL),
+        ("sigterm-xdist", ["-p", "xdist", "-n", "1"], False, [signal.SIGTERM], signal.SIGTERM),
+        # As a background job of a shell: SIGINT does nothing, SIGTERM ends it.
+        ("sigint-ignored", [], True, [signal.SIGINT, signal.SIGTERM], signal.SIGTERM),
     ]
 
-    @pytest.mark.parametrize("options, sig", [c[1:] for c in SIGNALS], ids=[c[0] for c in SIGNALS])
-    def test_a_runner_stopped_by_a_signal_takes_its_twin(self, pytester, inner, wait_gone, options, sig):
+    @pytest.mark.parametrize(
+        "options, ignore_sigint, sigs, ends_by", [c[1:] for c in SIGNALS], ids=[c[0] for c in SIGNALS]
+    )
+    def test_a_runner_stopped_by_a_signal_takes_its_twin(
+        self, pytester, inner, wait_gone, options, ignore_sigint, sigs, ends_by
+    ):
         pytester.makepyfile(
             test_hangs="""
             import time
@@ -254,11 +261,15 @@ class TestNoTwinLeftBehind:
                 time.sleep(120)
             """
         )
+        # The runner's SIGINT is set, not inherited: this run may itself have
+        # been started with it ignored.
+        sigint = signal.SIG_IGN if ignore_sigint else signal.SIG_DFL
         runner = subprocess.Popen(
             [sys.executable, "-m", "pytest", "-p", "no:cacheprovider", *options],
             cwd=str(pytester.path),
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
+            preexec_fn=lambda: signal.signal(signal.SIGINT, sigint),
         )
         records = {}
         try:
@@ -269,8 +280,11 @@ class TestNoTwinLeftBehind:
             assert records, "the inner test never started its twin"
             (record,) = records.values()
             assert twin_alive(record["twin_pid"])
-            runner.send_signal(sig)
+            for sig in sigs:
+                runner.send_signal(sig)
             runner.wait(60)
+            if ends_by is not None:
+                assert runner.returncode == -ends_by
             assert wait_gone([record["twin_pid"]]) == []
         finally:
             # Leave nothing behind whatever happened: the runner and, under
@@ -284,3 +298,59 @@ class TestNoTwinLeftBehind:
                         os.kill(pid, signal.SIGKILL)
                     except OSError:
                         pass
+
+def write_wrapper(folder, twin_bin, body):
+    """A vek-twin that is a shell script running the real one as its child."""
+    path = folder / "vek-twin-wrapper"
+    path.write_text("#!/bin/sh\n" + body.replace("TWIN", twin_bin) + "\n")
+    path.chmod(0o755)
+    return str(path)
+
+
+def children(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        return []
+
+
+class TestWrapperScripts:
+    # (name, the script's body after its first line)
+    WRAPPERS = [
+        ("runs the twin as its child", 'TWIN "$@"'),
+        # Stays after the twin has gone, deaf to SIGTERM: the stop kills it.
+        ("ignores SIGTERM", "trap '' TERM\nTWIN \"$@\"\nwhile :; do sleep 1; done"),
+    ]
+
+    @pytest.mark.parametrize("body", [w[1] for w in WRAPPERS], ids=[w[0] for w in WRAPPERS])
+    def test_a_stop_ends_the_script_and_its_twin_within_its_bound(self, tmp_path, twin_bin, wait_gone, body):
+        import threading
+
+        from vek_twin import Twin
+
+        twin = Twin(write_wrapper(tmp_path, twin_bin, body), stop_timeout=0.5)
+        pids = [twin.pid] + children(twin.pid)
+        assert len(pids) == 2 and all(twin_alive(p) for p in pids), pids
+        stopper = threading.Thread(target=twin.stop, daemon=True)
+        stopper.start()
+        stopper.join(30)
+        assert not stopper.is_alive(), "stop() did not return"
+        assert wait_gone(pids) == []
+
+    def test_a_run_with_a_wrapper_script_ends_and_leaves_no_twin(self, pytester, inner, twin_bin, wait_gone, tmp_path):
+        wrapper = write_wrapper(tmp_path, twin_bin, 'TWIN "$@"')
+        pytester.makepyfile(
+            test_wrapped="""
+            def test_one(twin, record):
+                record(twin)
+                with open("/proc/%d/task/%d/children" % (twin.pid, twin.pid)) as f:
+                    open("twin-pids", "w").write(f.read())
+            """
+        )
+        result = pytester.runpytest_subprocess("--twin-bin", wrapper, timeout=60)
+        result.assert_outcomes(passed=1)
+        pids = [int(p) for p in (pytester.path / "twin-pids").read_text().split()]
+        pids += [r["twin_pid"] for r in read_records(inner).values()]
+        assert len(pids) == 2
+        assert wait_gone(pids) == []

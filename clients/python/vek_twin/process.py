@@ -5,6 +5,11 @@ from the banner the twin logs on standard error. Both of the twin's streams
 are read on background threads into one short ring of console lines, which
 a test harness shows when a test fails.
 
+The twin runs in a process group of its own, and a stop signals the whole
+group, so that a binary that is a wrapper script (a shell that runs the
+twin as its child) is stopped with the twin it started. Every stop is
+bounded: SIGTERM, then SIGKILL after a grace period.
+
 Every twin is stopped on every way out of the process that can be caught:
 an explicit stop(), garbage collection, interpreter exit and SIGTERM. On
 Linux the twin is also told to get SIGTERM when the thread that started it
@@ -29,6 +34,10 @@ BIN_ENV = "VEK_TWIN_BIN"
 
 # How many console lines a twin keeps.
 CONSOLE_KEEP = 500
+
+# How long a stop waits for the twin once it has been killed outright, and
+# for its output to end.
+KILL_WAIT = 2.0
 
 # "2026/12/16 06:40:00 tamsel: vek-twin 0.0.2 listening on 127.0.0.1:41235 (model ...)"
 _BANNER = re.compile(r"\blistening on (\S+)")
@@ -176,27 +185,78 @@ def _death_signal_hook():
     return hook
 
 
-def _terminate(proc, readers, timeout):
-    """Stops the process: SIGTERM, then SIGKILL if it has not gone within
-    `timeout` seconds. Safe to call more than once."""
-    if proc.poll() is None:
+def _group_running(pgid):
+    """Whether a process of the group still runs. A member that has ended
+    but was never reaped (an orphan whose new parent does not reap, as in
+    some containers) has ended; where /proc cannot tell, any member counts."""
+    try:
+        names = os.listdir("/proc")
+    except OSError:
+        return _signal_group(pgid, 0)
+    for name in names:
+        if not name.isdigit():
+            continue
         try:
-            proc.send_signal(signal.SIGTERM)
-            proc.wait(timeout)
+            with open("/proc/%s/stat" % name) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[2]) == pgid and fields[0] not in ("Z", "X"):
+            return True
+    return False
+
+
+def _signal_group(pgid, sig):
+    """Sends `sig` to the process group; false when none of it is left.
+    The twin leads its group, so the group's id is the twin's pid."""
+    try:
+        os.killpg(pgid, sig)
+        return True
+    except OSError:
+        return False
+
+
+def _group_gone(proc, timeout):
+    """Waits up to `timeout` seconds for the group to end: its leader
+    reaped, and no other member running; true when it has."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            proc.wait(max(0.0, min(0.05, deadline - time.monotonic())))
         except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-        except OSError:
             pass
+        if proc.returncode is not None and not _group_running(proc.pid):
+            return True
+        if time.monotonic() >= deadline:
+            return False
+
+
+def _terminate(proc, readers, timeout):
+    """Stops the twin's process group: SIGTERM, then SIGKILL if anything of
+    it is left after `timeout` seconds. Safe to call more than once; never
+    waits longer than about `timeout` plus a few seconds."""
+    if _signal_group(proc.pid, signal.SIGTERM) and not _group_gone(proc, timeout):
+        _signal_group(proc.pid, signal.SIGKILL)
+        _group_gone(proc, KILL_WAIT)
     for reader in readers:
         if reader is not threading.current_thread():
-            reader.join(2)
-    for stream in (proc.stdout, proc.stderr):
-        if stream is not None:
+            reader.join(KILL_WAIT)
+    # A stream is closed only once its reader has ended: closing it under a
+    # reader blocked in a read would wait for that read for ever.
+    for stream, reader in zip((proc.stdout, proc.stderr), readers):
+        if stream is not None and not reader.is_alive():
             try:
                 stream.close()
             except OSError:
                 pass
+
+
+def exit_text(returncode):
+    """How a process ended, as a report says it: "exit status 3" or
+    "signal 11"."""
+    if returncode is not None and returncode < 0:
+        return "signal %d" % -returncode
+    return "exit status %s" % returncode
 
 
 class _Boot:
@@ -244,6 +304,7 @@ class Twin:
                 env=child_environment(env),
                 preexec_fn=_death_signal_hook(),
                 close_fds=True,
+                start_new_session=True,
             )
         except OSError as err:
             raise TwinError("vek-twin: cannot start %s: %s" % (binary, err.strerror or err)) from None
@@ -277,6 +338,13 @@ class Twin:
     def running(self):
         return self._proc.poll() is None
 
+    def exited(self):
+        """None while the twin runs; once it has ended, how: "twin exited
+        (signal 11)" or "twin exited (exit status 1)"."""
+        if self.running():
+            return None
+        return "twin exited (%s)" % exit_text(self._proc.returncode)
+
     def stop(self):
         """Stops the twin (SIGTERM, then SIGKILL after a grace period)."""
         self._finalizer()
@@ -295,12 +363,17 @@ class Twin:
         if not self._boot.done.is_set():
             self.stop()
             raise TwinError("vek-twin: no listening banner within %gs from %s" % (timeout, self.binary))
-        status = self._proc.wait()
+        # The stream has ended; the process follows at once, or is made to.
+        try:
+            self._proc.wait(self._stop_timeout)
+        except subprocess.TimeoutExpired:
+            pass
         self.stop()
+        status = exit_text(self._proc.returncode)
         # The twin reports a boot error as one line on standard error; it is
         # the last thing it writes there.
         last = next((line for line in reversed(self.console.lines()) if line.strip()), "")
-        raise TwinError("vek-twin: did not start (exit status %s): %s" % (status, last or "no output"))
+        raise TwinError("vek-twin: did not start (%s): %s" % (status, last or "no output"))
 
 
 def start_twin(binary=None, scenario=None, seed=None, args=(), env=None, boot_timeout=30.0):

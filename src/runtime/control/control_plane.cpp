@@ -231,10 +231,23 @@ void ControlPlane::version(World& w, const Request&, ResponseWriter& rw) {
   writeJSON(rw, 200, v);
 }
 
-// POST /_tamsel/reset: back to the baseline. Failing to apply it again is
-// the twin's own failure, whatever the error's kind.
-void ControlPlane::reset(World& w, const Request&, ResponseWriter& rw) {
-  if (Status st = p_.scenarios.resetBaselineLocked(w); !st.ok()) {
+// POST /_tamsel/reset, with no body or {"boot": boolean}: back to the
+// baseline; with {"boot": true} the network shaper, the random seed and the
+// egress retention also go back to how the twin booted them. Failing to
+// apply the baseline again is the twin's own failure, whatever the error's
+// kind.
+void ControlPlane::reset(World& w, const Request& req, ResponseWriter& rw) {
+  bool boot = false;
+  if (!TrimASCIISpace(req.body).empty()) {
+    const auto body = BodyObject(req);
+    const json::value* flag = body ? body->if_contains("boot") : nullptr;
+    if (flag == nullptr || !flag->is_bool() || body->size() != 1) {
+      return BadBody(rw, "reset", R"(no body or {"boot": boolean})");
+    }
+    boot = flag->as_bool();
+  }
+  const Status st = boot ? p_.scenarios.resetBootLocked(w) : p_.scenarios.resetBaselineLocked(w);
+  if (!st.ok()) {
     Refuse(rw, Internal("reset: " + st.message()));
     return;
   }

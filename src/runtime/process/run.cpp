@@ -170,6 +170,7 @@ Status BootWorld(Server& server, const BootNetwork& network) {
           return Error("tamsel: " + scenarios.baselineSeedFrom() + ": " + err.message());
         }
       }
+      world.rememberBoot();
       return Status::Ok();
     }();
     world.setQuietSeed(false);

@@ -167,17 +167,36 @@ void Scenarios::SetTapeClock(std::shared_ptr<TapeClock> clock) {
 // A twin whose packs do not carry the canonical world cannot have booted
 // (boot refuses it); one that runs without booting, as an embedded or test
 // twin may, resets to the empty world.
-Status Scenarios::resetBaselineLocked(World& w) {
+Status Scenarios::resetBaselineLocked(World& w) { return baselineLocked(w, nullptr); }
+
+Status Scenarios::baselineLocked(World& w, json::value resetDetail) {
   if (baseline_.empty() || (baselineFrom_.empty() && find(baseline_) == nullptr)) {
-    resetLocked(w);
+    resetLocked(w, std::move(resetDetail));
     return Status::Ok();
   }
-  if (Status st = applyLocked(w, baseline_); !st.ok()) return st;
+  if (Status st = applyLocked(w, baseline_, std::move(resetDetail)); !st.ok()) return st;
   if (!baselineSeed_.empty()) return seeder_.seedRaw(w, "seed", baselineSeed_);
   return Status::Ok();
 }
 
-Status Scenarios::applyLocked(World& w, std::string_view name) {
+void Scenarios::rememberBoot(World& w) {
+  // Once the baseline has changed the network, the reset that undoes its
+  // change puts back what preceded it.
+  boot_ = BootState{w.preScenarioNet ? *w.preScenarioNet : net_.save(), w.regs.SeedValue(), egress_.Retain()};
+}
+
+// The saved network goes where a scenario's saving would, so the reset
+// installs it (restarting the shaper's correlation state) before the
+// baseline scenario changes it again, as at boot; the seed is the current
+// one when the reset restarts the random streams from it.
+Status Scenarios::resetBootLocked(World& w) {
+  w.preScenarioNet = boot_.net;
+  w.regs.Seed(boot_.seed);
+  egress_.SetRetain(boot_.retain);
+  return baselineLocked(w, json::object{{"boot", true}});
+}
+
+Status Scenarios::applyLocked(World& w, std::string_view name, json::value resetDetail) {
   const Scenario* found = find(name);
   if (found == nullptr) {
     return NotFound("unknown scenario " + Quote(name) + " (have: " + Join(names_, ", ") + ")");
@@ -189,7 +208,7 @@ Status Scenarios::applyLocked(World& w, std::string_view name) {
   // it leaves the world, its logs and any running tape as they were.
   if (auto err = check(w, label, scenario); !err.ok()) return err;
   stopTape();
-  resetLocked(w);
+  resetLocked(w, std::move(resetDetail));
   if (auto err = applyDoc(w, label, scenario.Seed, scenario.Clock, scenario.RngSeed); !err.ok()) return err;
 
   ++w.scenarioGen;
@@ -245,7 +264,7 @@ Status Scenarios::applyNetwork(World& w, std::string_view raw) {
   return ApplyNetworkBody(net_, w.preScenarioNet, raw, "scenario");
 }
 
-void Scenarios::resetLocked(World& w) {
+void Scenarios::resetLocked(World& w, json::value resetDetail) {
   stopTape();
   // The store only lets go of its records here: they are freed, and the
   // memory given back, once the step is over.
@@ -262,7 +281,7 @@ void Scenarios::resetLocked(World& w) {
   active_.store(nullptr);
   seeder_.bumpReseedGen();
   // The first event of the emptied log is the reset itself.
-  RecordControl(w, activity_, "reset", nullptr);
+  RecordControl(w, activity_, "reset", std::move(resetDetail));
   for (const auto& hook : afterReset_) hook();
 }
 

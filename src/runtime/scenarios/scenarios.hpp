@@ -111,11 +111,29 @@ class Scenarios {
   Status ApplyScenario(std::string_view name) EXCLUDES(world_.mu);
   // Resets the world to empty, with no scenario. Takes the world lock.
   void Reset() EXCLUDES(world_.mu);
-  Status applyLocked(World& w, std::string_view name) REQUIRES(w.mu) EXCLUDES(tapeMu_);
-  void resetLocked(World& w) REQUIRES(w.mu) EXCLUDES(tapeMu_);
+  // `resetDetail` is the detail of the reset's control event.
+  Status applyLocked(World& w, std::string_view name, json::value resetDetail = nullptr) REQUIRES(w.mu)
+      EXCLUDES(tapeMu_);
+  void resetLocked(World& w, json::value resetDetail = nullptr) REQUIRES(w.mu) EXCLUDES(tapeMu_);
   // Returns the world to its baseline: the scenario the twin booted,
   // followed by the boot's seed document when there is one.
   Status resetBaselineLocked(World& w) REQUIRES(w.mu) EXCLUDES(tapeMu_);
+
+  // What the boot set up besides the world: the network as it stood before
+  // the baseline scenario changed it, the random seed and the egress
+  // retention. Assembly records it, and the boot records it again once the
+  // baseline has been applied.
+  struct BootState {
+    SavedNet net;
+    int64_t seed = 1;
+    int64_t retain = 0;
+  };
+  void rememberBoot(World& w) REQUIRES(w.mu);
+  const BootState& boot() const REQUIRES(world_.mu) { return boot_; }
+  // The baseline as resetBaselineLocked gives it, with the network, the random
+  // seed and the egress retention put back as the twin booted them; the reset
+  // event's detail is {"boot": true}.
+  Status resetBootLocked(World& w) REQUIRES(w.mu) EXCLUDES(tapeMu_);
 
   // The scenario now applied, or null after a reset. Read without the lock.
   std::shared_ptr<const ActiveScenarioState> active() const { return active_.load(); }
@@ -127,6 +145,7 @@ class Scenarios {
   // The refusal the scenario's clock, seed or network would meet once the
   // world is reset, or none; changes nothing.
   Status check(World& w, std::string_view label, const Scenario& scenario) const REQUIRES(w.mu);
+  Status baselineLocked(World& w, json::value resetDetail) REQUIRES(w.mu) EXCLUDES(tapeMu_);
   Status applyDoc(World& w, std::string_view label, std::string_view seed, std::string_view clock,
                   std::optional<int64_t> rngSeed) REQUIRES(w.mu);
   Status applyNetwork(World& w, std::string_view raw) REQUIRES(w.mu);
@@ -154,6 +173,8 @@ class Scenarios {
   std::string baselineFrom_;
   std::string baselineSeed_;
   std::string baselineSeedFrom_;
+
+  BootState boot_ GUARDED_BY(world_.mu);
 
   std::atomic<std::shared_ptr<const ActiveScenarioState>> active_;
   // Taken after the world lock, never while taking it.

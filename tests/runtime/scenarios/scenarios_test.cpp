@@ -9,6 +9,7 @@
 
 #include "runtime/base/text.hpp"
 #include "runtime/json/json_writer.hpp"
+#include "runtime/process/run.hpp"
 #include "runtime/server.hpp"
 #include "support/twin_harness.hpp"
 
@@ -590,6 +591,128 @@ TEST(ScenarioReset, ControlPlaneResetReportsAFailure) {
   EXPECT_EQ(reply.status, 500);
   const std::string message = "reset: scenario home: bad clock: parsing time soon: not RFC 3339";
   EXPECT_EQ(reply.JSON(), (json::value(json::object{{"message", message}})));
+}
+
+// What a boot reset puts back besides the world, as the test reads it.
+struct BootView {
+  std::string profile;  // its id, or "<none>"
+  bool enabled = false;
+  std::string source;
+  int64_t seed = 0;
+  uint64_t worldDraw = 0, netDraw = 0;  // the next draw of each random stream
+  int64_t retain = 0;
+
+  bool operator==(const BootView&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const BootView& v) {
+  return os << v.profile << (v.enabled ? " on " : " off ") << v.source << " seed " << v.seed << " draws "
+            << v.worldDraw << "," << v.netDraw << " retain " << v.retain;
+}
+
+BootView ViewOf(Server& server) {
+  auto locked = server.LockWorld();
+  auto profile = server.shaper().profile();
+  Random world = locked.regs().Rng();
+  Random net = locked.regs().NetRng();
+  return {profile ? profile->ID : "<none>", server.shaper().enabled(), server.shaper().source(),
+          locked.regs().SeedValue(), world.Uint64(), net.Uint64(), server.egress().Retain()};
+}
+
+TEST(ScenarioReset, BootResetPutsBackTheNetworkSeedAndRetentionTheTwinBooted) {
+  static const EmbeddedFile world[] = {
+      {"w/shaped.json", R"({"rng_seed": 5, "seed": {"things": {"w": {}}},
+                            "network": {"enabled": true, "profile": {"id": "scenario"}}})"},
+      {"w/plain.json", R"({"seed": {"things": {"w": {}}}})"},
+  };
+  static const EmbeddedFS fs(world, std::size(world));
+  const std::map<std::string, std::string> withEnv = {
+      {"TAMSEL_NETWORK", R"({"enabled": true, "profile": {"id": "env"}})"}, {"TAMSEL_EGRESS_RETAIN", "7"}};
+  struct Case {
+    std::string baseline;
+    std::map<std::string, std::string> env;
+    BootView booted;  // its draws are read from the booted twin
+    std::string beneath;  // the profile a reset to no scenario puts back
+  };
+  const Case cases[] = {
+      {"shaped", withEnv, {"scenario", true, "scenario", 5, 0, 0, 7}, "env"},
+      {"plain", withEnv, {"env", true, "env", 1, 0, 0, 7}, "env"},
+      {"plain", {}, {"<none>", false, "none", 1, 0, 0, 100000}, "<none>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.baseline + (c.env.empty() ? "" : " + environment"));
+    TwinSpec spec = TestSpec();
+    spec.CanonicalWorld = c.baseline;
+    spec.ScenarioPacks.clear();
+    spec.AddScenarioPack(&fs, "w");
+    auto server = MakeServer(spec, c.env);
+    ASSERT_EQ(ErrText(tamsel::Boot(*server, {})), "<none>");
+    BootView booted = ViewOf(*server);
+    BootView expected = c.booted;
+    expected.worldDraw = booted.worldDraw;
+    expected.netDraw = booted.netDraw;
+    ASSERT_EQ(booted, expected);
+
+    // A test changes all three and draws from both streams.
+    for (auto [path, body] : {std::pair{"/_tamsel/network", R"({"enabled": false, "profile": {"id": "mine"}})"},
+                              std::pair{"/_tamsel/seed-rng", R"({"seed": 99})"},
+                              std::pair{"/_tamsel/egress-retain", R"({"retain": 3})"}}) {
+      ASSERT_EQ(Serve(*server, "POST", path, body).status, 200) << path;
+    }
+    {
+      auto locked = server->LockWorld();
+      locked.regs().Rng().Uint64();
+      locked.regs().NetRng().Uint64();
+    }
+    // A reset without a body keeps them, as before (the baseline's own
+    // network and seed apply again).
+    ASSERT_EQ(Serve(*server, "POST", "/_tamsel/reset").status, 204);
+    EXPECT_NE(ViewOf(*server), booted);
+    EXPECT_EQ(ViewOf(*server).retain, 3);
+    EXPECT_EQ(server->activity().Events().front().Data.at("detail"), nullptr);
+
+    const int64_t lastSeq = server->activity().Events().back().Seq;
+    auto reply = Serve(*server, "POST", "/_tamsel/reset", R"({"boot": true})");
+    EXPECT_EQ(reply.status, 204);
+    EXPECT_EQ(reply.body, "");
+    EXPECT_EQ(ViewOf(*server), booted);
+    EXPECT_EQ(Things(*server), std::vector<std::string>{"w"});
+    const auto events = server->activity().Events();
+    EXPECT_EQ(Ops(events), (std::vector<std::string>{"reset", "scenario"}));
+    EXPECT_EQ(events[0].Seq, lastSeq + 1);
+    EXPECT_EQ(events[0].Data.at("detail"), (json::value(json::object{{"boot", true}})));
+    // Beneath the baseline's network lies the boot's again, which a reset
+    // to no scenario puts back.
+    server->Reset();
+    EXPECT_EQ(ViewOf(*server).profile, c.beneath);
+  }
+}
+
+TEST(ScenarioReset, ResetBodiesOtherThanABootFlagAreRefused) {
+  auto server = MakeServer(TestSpec(), {{"TAMSEL_EGRESS_RETAIN", "7"}});
+  ASSERT_EQ(Serve(*server, "POST", "/_tamsel/egress-retain", R"({"retain": 3})").status, 200);
+  // {"boot": false} is the plain reset; so is a body of spaces.
+  for (std::string body : {R"({"boot": false})", " \n"}) {
+    EXPECT_EQ(Serve(*server, "POST", "/_tamsel/reset", body).status, 204) << body;
+    EXPECT_EQ(server->activity().Events().front().Data.at("detail"), nullptr) << body;
+  }
+  EXPECT_EQ(server->egress().Retain(), 3);
+  const auto before = server->activity().Events();
+  for (std::string body : {"{}", R"({"boot": 1})", R"({"boot": "true"})", R"({"Boot": true})",
+                           R"({"boot": true, "world": "x"})", "[true]", "null", "true", "{"}) {
+    auto reply = Serve(*server, "POST", "/_tamsel/reset", body);
+    EXPECT_EQ(reply.status, 400) << body;
+    EXPECT_EQ(reply.body, R"({"message":"reset: expected no body or {\"boot\": boolean}"})"
+                          "\n")
+        << body;
+  }
+  // A refused reset changes nothing and logs nothing.
+  EXPECT_EQ(server->activity().Events().size(), before.size());
+  EXPECT_EQ(server->activity().Events().back().Seq, before.back().Seq);
+  EXPECT_EQ(server->egress().Retain(), 3);
+  // A twin that never booted puts back what assembly set up.
+  EXPECT_EQ(Serve(*server, "POST", "/_tamsel/reset", R"({"boot": true})").status, 204);
+  EXPECT_EQ(server->egress().Retain(), 7);
 }
 
 TEST(ScenarioFile, DecodesBytesLikeAPacksFile) {
