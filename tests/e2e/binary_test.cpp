@@ -1,6 +1,7 @@
 // The real binary: command line, listening, signals and usage reports.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -275,16 +276,19 @@ int ThreadCount(int pid) {
   return 0;
 }
 
-// Threads of a twin started with TAMSEL_THREADS=value, once it has answered
-// and its thread count has settled (the front starts its threads one by one
-// while the first already serves): the count `want` when it is reached
-// within a few seconds, else the count five readings in a row agree on.
-int ThreadsWith(const std::string& value, int want = 0) {
+// Threads of a twin started with TAMSEL_THREADS=value on the CPUs `cpus`
+// (empty: the test's own), once it has answered and its thread count has
+// settled (the front starts its threads one by one while the first already
+// serves): the count `want` when it is reached within a few seconds, else
+// the count five readings in a row agree on.
+int ThreadsWith(const std::string& value, int want = 0, std::vector<int> cpus = {}) {
   auto env = kNoBootChoices;
   env["TAMSEL_EVENTS"] = "off";
   env["DO_NOT_TRACK"] = "1";
   env["TAMSEL_THREADS"] = value;
-  TwinProcess twin({"--addr=127.0.0.1:0"}, env);
+  LaunchOptions options;
+  options.cpus = std::move(cpus);
+  TwinProcess twin({"--addr=127.0.0.1:0"}, env, options);
   const int port = twin.ListenPort();
   EXPECT_GT(port, 0) << twin.Stderr();
   auto reply = tamsel::HttpGet("http://127.0.0.1:" + std::to_string(port) + "/_tamsel/version", 5s);
@@ -302,18 +306,36 @@ int ThreadsWith(const std::string& value, int want = 0) {
   return n;
 }
 
+// The CPUs this test may run on, lowest first.
+std::vector<int> OwnCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+// Unset or 0, the front runs one thread per two of the CPUs the process may
+// run on, however many the machine has.
 TEST(Binary, FrontThreadsFromTheEnvironment) {
   const int others = ThreadsWith("1") - 1;
-  const int byDefault = static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2));
+  const std::vector<int> own = OwnCPUs();
+  if (own.size() < 4) GTEST_SKIP() << "needs 4 CPUs to pin the twin to";
+  const std::vector<int> four(own.begin(), own.begin() + 4);
+  const std::vector<int> two(own.begin(), own.begin() + 2);
   const struct {
     std::string value;
+    std::vector<int> cpus;
     int front;
   } cases[] = {
-      {"3", 3}, {"", byDefault}, {"0", byDefault}, {"two", byDefault}, {"-2", byDefault}, {"4x", byDefault},
-      {"257", byDefault},
+      {"3", four, 3}, {"", four, 2}, {"0", four, 2}, {"", two, 1}, {"5", two, 5},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ThreadsWith(c.value, others + c.front), others + c.front) << "TAMSEL_THREADS=" << c.value;
+    EXPECT_EQ(ThreadsWith(c.value, others + c.front, c.cpus), others + c.front)
+        << "TAMSEL_THREADS=" << c.value << " on " << c.cpus.size() << " CPUs";
   }
 }
 

@@ -249,9 +249,11 @@ TEST(Faults, AnUnusableInstallIdLocationNeverDelaysServing) {
     SCOPED_TRACE(c.shape);
     InstallIdPlaces places;
     for (const auto& file : places.idFiles()) c.make(file);
+    LaunchOptions copy;
+    copy.binary = places.binary();
     TwinProcess twin({"--addr=127.0.0.1:0", "--events=off"},
                      {{"TAMSEL_METRICS_URL", Base(ClosedPort()) + "/report"}, {"XDG_CONFIG_HOME", places.config()}},
-                     LaunchOptions{places.binary()});
+                     copy);
     const int port = twin.ListenPort();
     ASSERT_GT(port, 0) << twin.Stderr();
     auto reply = tamsel::HttpGet(Base(port) + "/_tamsel/version", 10s);

@@ -1,6 +1,7 @@
 #include "e2e/twin_process.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,8 +69,19 @@ TwinProcess::TwinProcess(std::vector<std::string> args, std::map<std::string, st
     }
   }
   const int errFd = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  for (int cpu : options.cpus) CPU_SET(cpu, &cpus);
+  struct sigaction ignore {}, byDefault {};
+  ignore.sa_handler = SIG_IGN;
+  byDefault.sa_handler = SIG_DFL;
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A handler does not survive exec, but an ignored signal does: the test
+    // process may itself have been started with SIGINT ignored.
+    for (int sig : {SIGINT, SIGHUP, SIGTERM}) ::sigaction(sig, &byDefault, nullptr);
+    for (int sig : options.ignoredSignals) ::sigaction(sig, &ignore, nullptr);
+    if (!options.cpus.empty() && ::sched_setaffinity(0, sizeof cpus, &cpus) != 0) ::_exit(126);
     if (options.noStdio) {
       ::close(STDIN_FILENO);
       ::close(STDOUT_FILENO);

@@ -22,6 +22,12 @@ struct LaunchOptions {
   // The process starts without descriptors 0 and 1 (as `twin <&- >&-`
   // does), so the first files or sockets it opens would take those numbers.
   bool noStdio = false;
+  // The CPUs the process may run on (its affinity mask); empty: the test's.
+  std::vector<int> cpus;
+  // Signals the process starts with ignored, as a shell starts a background
+  // job with SIGINT ignored. Every other one of SIGINT, SIGHUP and SIGTERM
+  // starts at its default, whatever the test process does with it.
+  std::vector<int> ignoredSignals;
 };
 
 class TwinProcess {

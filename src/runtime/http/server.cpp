@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/base/cpus.hpp"
 #include "runtime/base/log.hpp"
 #include "runtime/base/text.hpp"
 #include "runtime/http/reply_head.hpp"
@@ -713,8 +714,10 @@ HttpServer::HttpServer(HttpHandler handler, unsigned threads, HttpLimits limits)
   // only parse and write in parallel; the clients usually share the machine.
   // One thread per two cores keeps a thread from spending its turns waiting
   // on the lock while the client waits for a core (on two cores, one thread
-  // serves creates about half as fast again as two).
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency() / 2);
+  // serves creates about half as fast again as two). The cores are those the
+  // process may use (its affinity and its container's quota), not the
+  // machine's.
+  if (threads == 0) threads = std::max(1u, UsableCPUs() / 2);
   impl_ = std::make_unique<Impl>(std::move(handler), threads, limits);
 }
 

@@ -23,7 +23,8 @@ struct HttpLimits {
 
 class HttpServer {
  public:
-  // threads == 0 means one per two cores, at least one.
+  // threads == 0 means one per two of the cores the process may use
+  // (UsableCPUs), at least one.
   explicit HttpServer(HttpHandler handler, unsigned threads = 0, HttpLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
