@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "runtime/base/text.hpp"
+
 namespace tamsel {
 
 namespace {
@@ -31,9 +33,13 @@ std::string_view TrimSpaceAndTab(std::string_view s) {
   return s.substr(first, last - first);
 }
 
+// CR and LF end a field; NUL ends it for some readers.
+bool BreaksField(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
   if (name.size() > kMaxFieldPart) throw std::length_error("field name too large");
   if (value.size() > kMaxFieldPart) throw std::length_error("field value too large");
+  if (BreaksField(name) || BreaksField(value)) throw std::invalid_argument("field holds CR, LF or NUL");
   value = TrimSpaceAndTab(value);
   out.append(name);
   out += ": ";
@@ -113,6 +119,16 @@ std::string_view HTTPDateNow() {
     cached.second = now;
   }
   return std::string_view(cached.text, kHTTPDateSize);
+}
+
+Status CheckReplyFields(const BufferedResponse& out) {
+  for (const auto& [name, values] : out.headers()) {
+    if (BreaksField(name)) return Error("reply header name " + Quote(name) + " holds CR, LF or NUL");
+    for (const auto& v : values) {
+      if (BreaksField(v)) return Error("reply header " + Quote(name) + " holds CR, LF or NUL in its value");
+    }
+  }
+  return Status::Ok();
 }
 
 std::string ReasonPhrase(int status) {

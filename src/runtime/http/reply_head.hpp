@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/base/result.hpp"
 #include "runtime/http/http_types.hpp"
 
 namespace tamsel {
@@ -35,14 +36,22 @@ struct ReplyHead {
   bool keepAlive = false;  // the connection reads the next request afterwards
 };
 
+// The first header of `out` the head cannot carry: a name or value holding
+// CR, LF or NUL, which would end the field (or the head) early, so that the
+// rest reads as fields of its own or as a second reply. The error names the
+// header; OK when every field can be written.
+Status CheckReplyFields(const BufferedResponse& out);
+
 // The head of `out`: status 0 reads as 200 and one outside 100..999 as 500;
 // Content-Length, Transfer-Encoding and Connection are the front's own, a
 // "Connection: close" among the reply's headers closing the connection; a
 // missing Date is today's and a missing Content-Type on a body is plain text.
 // 1xx, 204 and 304 carry neither body nor length. `closing` forces the
 // connection closed; an HTTP/1.0 connection that stays open is announced with
-// "Connection: keep-alive", without which the client waits for the close. Throws std::length_error for a field name or value the
-// wire format cannot carry (over 65,533 bytes).
+// "Connection: keep-alive", without which the client waits for the close.
+// Throws std::length_error for a field name or value the wire format cannot
+// carry (over 65,533 bytes), and std::invalid_argument for one
+// CheckReplyFields refuses: the writer never lets such a field out.
 ReplyHead EncodeReplyHead(const BufferedResponse& out, ReplyFraming framing, bool closing);
 
 // The reason phrase of a status: its text, or "status code N" when it has

@@ -275,6 +275,15 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
         asio::dispatch(self->stream_.get_executor(), [self, fn = done.takeOver()] { self->HandOver(fn); });
         return;
       }
+      // A field that would end the head early is never written, whoever set
+      // it: the request gets the plain 500 instead.
+      if (Status bad = CheckReplyFields(done.response); !bad.ok()) {
+        Log("tamsel: http: " + done.request.method + " " + Quote(done.request.path) + ": " + bad.message() +
+            "; answered 500");
+        auto res = self->BuildFallback(info);
+        asio::dispatch(self->stream_.get_executor(), [self, res] { self->WriteResponse(res); });
+        return;
+      }
       if (done.stream()) {
         std::shared_ptr<StreamHead> head;
         try {

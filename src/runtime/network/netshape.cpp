@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 #include "runtime/base/random.hpp"
 #include "runtime/base/text.hpp"
 #include "runtime/json/json_writer.hpp"
@@ -190,6 +192,12 @@ Status CheckReject(const std::optional<RejectSpec>& spec, const std::string& nam
   if (spec->Status < 100 || spec->Status > 599) return Error(name + ": status must be a valid HTTP status");
   if (!spec->Body.empty() && !ParseJSON(spec->Body).ok()) return Error(name + ": body must be valid JSON");
   if (!spec->Body.empty() && !spec->BodyText.empty()) return Error(name + ": body and body_text are exclusive");
+  // The content type is written into the reply's head, where a CR or LF
+  // would end the field and start fields, or a reply, of the profile's own.
+  const bool control = std::any_of(spec->ContentType.begin(), spec->ContentType.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+  });
+  if (control) return Error(name + ": content_type must hold no control characters");
   return Status::Ok();
 }
 

@@ -161,5 +161,30 @@ TEST(ReplyHead, AFieldTheWireCannotCarryIsRefused) {
   }
 }
 
+TEST(ReplyHead, AFieldThatWouldEndTheHeadEarlyIsNeverWritten) {
+  const struct {
+    const char* name;
+    BufferedResponse out;
+    std::string error;  // empty: the head is written
+  } cases[] = {
+      {"CR LF in a value", Reply(200, {{"X-Note", "a\r\nX-Smuggled: yes"}}, ""),
+       R"(reply header "X-Note" holds CR, LF or NUL in its value)"},
+      {"a bare CR in a later value", Reply(200, {{"X-Note", "fine"}, {"X-Note", "a\rb"}}, ""),
+       R"(reply header "X-Note" holds CR, LF or NUL in its value)"},
+      {"NUL in a value", Reply(200, {{"Content-Type", std::string("text/plain\0x", 12)}}, "b"),
+       R"(reply header "Content-Type" holds CR, LF or NUL in its value)"},
+      {"LF in a name", Reply(200, {{"X-A\nB", "v"}}, ""), R"(reply header name "X-A\nB" holds CR, LF or NUL)"},
+      {"a tab and other control characters stay in the field", Reply(200, {{"X-Note", "a\tb\x01c\x7f"}}, ""), ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CheckReplyFields(c.out).message(), c.error) << c.name;
+    if (c.error.empty()) {
+      EXPECT_NO_THROW((void)EncodeReplyHead(c.out, {true, false}, false)) << c.name;
+    } else {
+      EXPECT_THROW((void)EncodeReplyHead(c.out, {true, false}, false), std::invalid_argument) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tamsel

@@ -165,6 +165,11 @@ TEST(ProfileValidate, ReportsTheFirstFaultWithItsPlace) {
     r.BodyText = std::move(text);
     return r;
   };
+  auto contentType = [](std::string type) {
+    RejectSpec r = Reject(1, 503);
+    r.ContentType = std::move(type);
+    return r;
+  };
   const std::vector<Case> cases = {
       {"empty profile", [](NetworkProfile&) {}, ""},
       {"empty key, checked before any shape",
@@ -205,6 +210,15 @@ TEST(ProfileValidate, ReportsTheFirstFaultWithItsPlace) {
        ""},
       {"body not JSON", defaultReject(body("{nope", "")), "default.reject: body must be valid JSON"},
       {"body and body_text", defaultReject(body("{}", "down")), "default.reject: body and body_text are exclusive"},
+      {"content type with CR LF", defaultReject(contentType("text/plain\r\nX-Smuggled: yes")),
+       "default.reject: content_type must hold no control characters"},
+      {"content type with NUL", endpoint({std::nullopt, std::nullopt, contentType(std::string("a\0b", 3))}),
+       "GET /a.reject: content_type must hold no control characters"},
+      {"content type with a tab", defaultReject(contentType("text/plain;\tq=1")),
+       "default.reject: content_type must hold no control characters"},
+      {"content type with DEL", defaultReject(contentType("text/plain\x7f")),
+       "default.reject: content_type must hold no control characters"},
+      {"content type with parameters and UTF-8", defaultReject(contentType("text/plain; charset=utf-8; x=\"é\"")), ""},
       {"effect", [](NetworkProfile& p) { p.Effects["mail"] = Delay(-3); },
        "effects.mail: base_ms/jitter_ms must be >= 0"},
   };
