@@ -13,8 +13,10 @@ class Server;
 
 // The gateway over the server's world, logs and connection registry. A
 // request that is not an upgrade is answered 400 "websocket upgrade
-// required"; one whose connection cannot be handed over, 500 "hijack
-// unsupported".
+// required"; a handshake that carries Origin, 403 with a JSON message when
+// that origin is of another site or the Host fails the control plane's host
+// rule (cross_site.hpp); one whose connection cannot be handed over, 500
+// "hijack unsupported".
 HttpHandler NewWSGateway(Server& server, WSGatewayConfig config);
 
 }  // namespace tamsel

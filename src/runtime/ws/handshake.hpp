@@ -1,8 +1,8 @@
 // The values of the WebSocket opening handshake: which requests are upgrade
 // requests, the accept value answered to a client's key, and the exact text
-// of the 101 reply. Nothing else of the request is checked (not the method,
-// the Connection header, the version or the origin), and no subprotocol or
-// extension is negotiated.
+// of the 101 reply. Nothing else of the request is checked here (not the
+// method, the Connection header or the version; the gateway checks the
+// origin), and no subprotocol or extension is negotiated.
 #pragma once
 
 #include <string>

@@ -27,6 +27,53 @@ TEST_F(WsConnection, HandshakeAnswersTheSampleKey) {
                 kSampleAccept + "\r\n\r\n");
 }
 
+// A handshake with Origin is one a browser page makes: it is served only
+// when the page is of the twin's own site and the Host passes the control
+// plane's rule. Without Origin (no browser) it is served whatever the Host.
+TEST_F(WsConnection, HandshakeFromAnotherSiteIsRefused) {
+  Start({{"TAMSEL_ALLOWED_HOSTS", "twin.test"}});
+  const std::string self = "127.0.0.1:" + std::to_string(port_);
+  const std::string named = "twin.test:" + std::to_string(port_);
+  const std::string local = "localhost:" + std::to_string(port_);
+  const std::string crossSite =
+      R"x({"message":"cross-site WebSocket handshake refused: the page's origin must be the twin's own host )x"
+      R"x((an address, localhost or a name in TAMSEL_ALLOWED_HOSTS)"})x"
+      "\n";
+  struct Case {
+    std::string host;
+    std::string headers;
+    std::string body;  // empty: upgraded
+  };
+  const std::vector<Case> cases = {
+      {self, "", ""},
+      {"evil.example", "", ""},
+      {self, "Origin: http://" + self + "\r\n", ""},
+      {local, "Origin: http://" + local + "\r\n", ""},
+      {named, "Origin: http://" + named + "\r\n", ""},
+      {self, "Origin: http://evil.example\r\n", crossSite},
+      {self, "Origin: null\r\n", crossSite},
+      {self, "Origin: http://127.0.0.1:1\r\n", crossSite},
+      {self, "Origin: http://" + self + "\r\nOrigin: http://evil.example\r\n", crossSite},
+      // A name made to resolve to this machine: same-origin, but unknown.
+      {"evil.example:" + std::to_string(port_), "Origin: http://evil.example:" + std::to_string(port_) + "\r\n",
+       R"({"message":"host \"evil.example\" is not allowed to open the WebSocket gateway; add it to TAMSEL_ALLOWED_HOSTS"})"
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("Host " + c.host + " " + c.headers);
+    RawWs raw(port_);
+    const std::string head = raw.Upgrade(kSampleKey, c.host, c.headers);
+    if (c.body.empty()) {
+      EXPECT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
+      EXPECT_EQ(raw.Command(kListCommand), kListReply);
+      continue;
+    }
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 403 ")) << head;
+    EXPECT_NE(head.find("Content-Type: application/json\r\n"), std::string::npos) << head;
+    EXPECT_EQ(raw.Take(c.body.size()), c.body);
+  }
+}
+
 TEST_F(WsConnection, BeastClientUpgrades) {
   WsClient c(port_);
   ASSERT_TRUE(c.open());

@@ -240,12 +240,15 @@ class RawWs {
   RawWs(const RawWs&) = delete;
   RawWs& operator=(const RawWs&) = delete;
 
-  // Sends an upgrade request for /ws with the key; returns the reply's head,
-  // up to and including its empty line ("" when none came).
-  std::string Upgrade(std::string_view key = kSampleKey) {
-    Send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+  // Sends an upgrade request for /ws with the key, the Host and any further
+  // header lines (each ending in CR LF); returns the reply's head, up to and
+  // including its empty line ("" when none came).
+  std::string Upgrade(std::string_view key = kSampleKey, std::string_view host = "127.0.0.1",
+                      std::string_view extraHeaders = "") {
+    Send("GET /ws HTTP/1.1\r\nHost: " + std::string(host) +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
-         std::string(key) + "\r\n\r\n");
+         std::string(key) + "\r\n" + std::string(extraHeaders) + "\r\n");
     size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
       if (!fill()) return "";
@@ -253,6 +256,15 @@ class RawWs {
     std::string head = buf_.substr(0, end + 4);
     buf_.erase(0, end + 4);
     return head;
+  }
+
+  // The next n bytes the server sent (fewer when the connection ended or
+  // kWait passed first): the body of a reply that refused the upgrade.
+  std::string Take(size_t n) {
+    need(n);
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, out.size());
+    return out;
   }
 
   void Send(std::string_view bytes) {
