@@ -137,6 +137,41 @@ class TestReset:
         pytester.runpytest(*how).assert_outcomes(passed=1)
 
 
+class TestBootReset:
+    def test_fresh_twin_puts_back_the_network_seed_and_retention_it_booted(self, pytester, inner):
+        # test_a changes what a reset of the world alone keeps; test_b, on
+        # the same twin, sees them as test_boot read them.
+        pytester.makepyfile(
+            test_boot_state="""
+            booted = {}
+
+            def state(twin):
+                network = twin.control.network()
+                return {
+                    "network": (network["enabled"], network["source"], network["profile_digest"]),
+                    "seed": twin.control._call("GET", "/_tamsel/registers")["seed"],
+                    "retain": twin.control._call("GET", "/_tamsel/version")["egress_retain"],
+                }
+
+            def test_boot(fresh_twin):
+                booted.update(state(fresh_twin))
+
+            def test_a(fresh_twin):
+                fresh_twin.control.network(enabled=True, profile={"id": "slow", "default": {"in": {"mean_ms": 1}}})
+                fresh_twin.control._call("POST", "/_tamsel/seed-rng", {"seed": 99})
+                fresh_twin.control._call("POST", "/_tamsel/egress-retain", {"retain": 3})
+                assert state(fresh_twin) != booted
+
+            def test_b(fresh_twin):
+                assert state(fresh_twin) == booted
+                # The reset's event says which reset it was.
+                (reset,) = [e for e in fresh_twin.control.events(kind="control") if e["data"]["op"] == "reset"]
+                assert reset["data"]["detail"] == {"boot": True}
+            """
+        )
+        pytester.runpytest("-p", "no:randomly").assert_outcomes(passed=3)
+
+
 class TestFailureReport:
     @pytest.mark.parametrize("workers", [[], ["-p", "xdist", "-n", "2"]], ids=["one-process", "xdist"])
     def test_a_failing_test_carries_the_console_lines(self, pytester, inner, workers):

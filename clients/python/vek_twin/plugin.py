@@ -2,7 +2,9 @@
 one per worker, each on its own port.
 
   twin        session-scoped; started the first time a test asks for it
-  fresh_twin  the same twin, reset to its boot world before the test
+  fresh_twin  the same twin, reset to its boot state before the test: the
+              world, and the network shaping, random seed and egress
+              retention as the twin booted them
 
 Options (or the environment variables beside them):
   --twin-bin PATH        $VEK_TWIN_BIN, else vek-twin on PATH
@@ -71,8 +73,9 @@ def twin(request):
 
 @pytest.fixture
 def fresh_twin(twin):
-    """The session's twin, reset to its boot world."""
-    twin.control.reset()
+    """The session's twin, reset to its boot state: the world, and the
+    network shaping, random seed and egress retention as it booted them."""
+    twin.control.reset(boot=True)
     return twin
 
 
