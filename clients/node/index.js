@@ -4,16 +4,27 @@
 // plane; stops it on every way out of the process that can be caught (the
 // process exiting, an uncaught error, SIGINT, SIGTERM, SIGHUP) and, on Linux,
 // when the process is killed outright.
+//
+// The twin runs in a process group of its own, and a stop signals the whole
+// group, so that a binary that is a wrapper script (a shell that runs the
+// twin as its child) is stopped with the twin it started. Every stop is
+// bounded: SIGTERM, then SIGKILL after a grace period.
 
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
+const os = require('node:os');
 const readline = require('node:readline');
 
 const BIN_ENV = 'VEK_TWIN_BIN';
 const BINARY_NAME = 'vek-twin';
 const CONSOLE_KEEP = 500;
+// How long a stop waits for the twin once it has been killed outright, and
+// for its output to end.
+const KILL_WAIT_MS = 2000;
+// How many console lines a failing test's report shows at most.
+const REPORT_LINES = 100;
 // "2026/12/16 06:40:00 tamsel: vek-twin 0.0.2 listening on 127.0.0.1:41235 (model ...)"
 const BANNER = /\blistening on (\S+)/;
 
@@ -79,18 +90,64 @@ function findBinary(explicit, env = process.env) {
   throw new TwinError(`vek-twin: no binary found: pass { bin }, set ${BIN_ENV}, or put ${BINARY_NAME} on PATH`);
 }
 
+// Sends `signal` to the process group the twin leads; false when none of it
+// is left.
+function signalGroup(pid, signal) {
+  try {
+    process.kill(-pid, signal);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Whether a process of the group still runs. A member that has ended but was
+// never reaped (an orphan whose new parent does not reap, as in some
+// containers) has ended; where /proc cannot tell, any member counts.
+function groupRunning(pgid) {
+  let names;
+  try {
+    names = fs.readdirSync('/proc');
+  } catch {
+    return signalGroup(pgid, 0);
+  }
+  for (const name of names) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(fields[2]) === pgid && fields[0] !== 'Z' && fields[0] !== 'X') return true;
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  return false;
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Resolves with true once `done()` holds, or with false after `withinMs`.
+async function waitFor(done, withinMs) {
+  const deadline = Date.now() + withinMs;
+  for (;;) {
+    if (done()) return true;
+    if (Date.now() >= deadline) return false;
+    await sleep(Math.min(50, Math.max(0, deadline - Date.now())));
+  }
+}
+
+// How a process ended, as a report says it: "exit status 3" or "signal 11".
+function exitText(code, signal) {
+  if (signal) return `signal ${os.constants.signals[signal] ?? signal}`;
+  return `exit status ${code}`;
+}
+
 // Twins not yet stopped, killed on the way out.
 const live = new Set();
 let hooksInstalled = false;
 
 function killLive() {
-  for (const child of live) {
-    try {
-      child.kill('SIGTERM');
-    } catch {
-      // Already gone.
-    }
-  }
+  for (const child of live) signalGroup(child.pid, 'SIGTERM');
 }
 
 function installExitHooks() {
@@ -309,11 +366,15 @@ async function startTwin(options = {}) {
 
   installExitHooks();
   const [file, argv] = SETPRIV ? [SETPRIV, ['--pdeathsig', 'TERM', '--', bin, ...args]] : [bin, args];
-  const child = spawn(file, argv, { stdio: ['ignore', 'pipe', 'pipe'], env: childEnvironment(env) });
+  // detached: a process group (and session) of its own.
+  const child = spawn(file, argv, { stdio: ['ignore', 'pipe', 'pipe'], env: childEnvironment(env), detached: true });
   const ring = new ConsoleRing();
   live.add(child);
   const closed = new Promise((resolve) => child.once('close', (code, signal) => resolve({ code, signal })));
   closed.then(() => live.delete(child));
+  let leaderExited = false;
+  child.once('exit', () => (leaderExited = true));
+  const groupGone = () => leaderExited && !groupRunning(child.pid);
 
   let addr = null;
   let onBanner;
@@ -337,7 +398,7 @@ async function startTwin(options = {}) {
       // The twin reports a boot error as one line on standard error; it is
       // the last thing it writes there.
       const last = ring.lines().filter((l) => l.trim()).pop() || 'no output';
-      return `vek-twin: did not start (exit status ${code ?? signal}): ${last}`;
+      return `vek-twin: did not start (${exitText(code, signal)}): ${last}`;
     }),
     new Promise((resolve) => {
       timer = setTimeout(
@@ -348,15 +409,28 @@ async function startTwin(options = {}) {
   ]);
   clearTimeout(timer);
 
-  const stop = async (graceMs = 5000) => {
-    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-    let kill;
-    await Promise.race([closed, new Promise((resolve) => (kill = setTimeout(resolve, graceMs)))]);
-    clearTimeout(kill);
-    if (child.exitCode === null && child.signalCode === null) {
-      child.kill('SIGKILL');
-      await closed;
-    }
+  let stopping = null;
+  const stop = (graceMs = 5000) => {
+    stopping ??= (async () => {
+      if (signalGroup(child.pid, 'SIGTERM') && !(await waitFor(groupGone, graceMs))) {
+        signalGroup(child.pid, 'SIGKILL');
+        await waitFor(groupGone, KILL_WAIT_MS);
+      }
+      // The output ends once every process that holds it has; one that left
+      // the group is not waited for.
+      let timer;
+      const ended = await Promise.race([
+        closed.then(() => true),
+        new Promise((resolve) => (timer = setTimeout(() => resolve(false), KILL_WAIT_MS))),
+      ]);
+      clearTimeout(timer);
+      if (!ended) {
+        child.stdout.destroy();
+        child.stderr.destroy();
+      }
+      live.delete(child);
+    })();
+    return stopping;
   };
 
   if (failure !== null) {

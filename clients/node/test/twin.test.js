@@ -73,6 +73,39 @@ describe('control calls', () => {
   });
 });
 
+describe('wrapper scripts', () => {
+  // [name, the script's body after its first line]
+  const wrappers = [
+    ['runs the twin as its child', 'TWIN "$@"'],
+    // Stays after the twin has gone, deaf to SIGTERM: the stop kills it.
+    ['ignores SIGTERM', "trap '' TERM\nTWIN \"$@\"\nwhile :; do sleep 1; done"],
+  ];
+  for (const [name, body] of wrappers) {
+    test(`a stop ends the script and its twin within its bound: ${name}`, { timeout: 30000 }, async () => {
+      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vek-twin-wrapper-'));
+      const bin = path.join(dir, 'vek-twin-wrapper');
+      fs.writeFileSync(bin, `#!/bin/sh\n${body.replace('TWIN', BIN)}\n`, { mode: 0o755 });
+      const twin = await startTwin({ bin });
+      const pids = [twin.pid, ...childrenOf(twin.pid)];
+      try {
+        assert.equal(pids.length, 2);
+        await twin.stop(500);
+        assert.deepEqual(await waitGone(pids), []);
+      } finally {
+        for (const pid of pids) if (twinAlive(pid)) process.kill(pid, 'SIGKILL');
+      }
+    });
+  }
+});
+
+function childrenOf(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').split(' ').filter(Boolean).map(Number);
+  } catch {
+    return [];
+  }
+}
+
 describe('control refusals', () => {
   let twin;
   before(async () => {
