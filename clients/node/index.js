@@ -231,9 +231,13 @@ class Control {
     this.timeoutMs = timeoutMs;
   }
 
-  /** Returns the world to the state it booted in. */
-  async reset() {
-    await this.call('POST', '/_tamsel/reset');
+  /**
+   * Returns the world to the state it booted in; with `boot` (the default)
+   * the network shaping, the random seed and the egress retention too, which
+   * reset({ boot: false }) leaves as they are.
+   */
+  async reset({ boot = true } = {}) {
+    await this.call('POST', '/_tamsel/reset', boot ? { boot: true } : undefined);
   }
 
   /** Merges a seed document (register -> key -> record) into the world. */
@@ -444,16 +448,49 @@ async function startTwin(options = {}) {
   child.stderr.unref();
 
   const url = `http://${addr}`;
+  const control = new Control(url);
+  let marks = 0;
   return {
     url,
     addr,
     pid: child.pid,
-    control: new Control(url),
+    control,
     stop,
+    /** Null while the twin runs; once it has ended, how: "twin exited (signal 11)". */
+    exited: () =>
+      child.exitCode === null && child.signalCode === null
+        ? null
+        : `twin exited (${exitText(child.exitCode, child.signalCode)})`,
     /** The twin's console lines after `mark` (all kept lines by default). */
     consoleLines: (mark = 0) => ring.lines(mark),
     /** A position in the console, for consoleLines(mark). */
     consoleMark: () => ring.mark(),
+    /** Waits until the twin has printed what it was about to print (at most 1 s). */
+    settleConsole: () => ring.settle(),
+    /**
+     * Marks a test's start in the twin's output; testLines(mark) are then
+     * the lines from there on, however late an earlier test's lines came.
+     * The clock call carries the mark; the retention call before it makes
+     * sure the printer, which folds a run of one operation into one line
+     * printed later, prints the clock call at once. Both change nothing.
+     */
+    async markTest(name) {
+      const since = ring.mark();
+      const number = ++marks;
+      const { egress_retain: retain } = await control.call('GET', '/_tamsel/version');
+      await control.call('POST', '/_tamsel/egress-retain', { retain });
+      await control.call('POST', '/_tamsel/clock', { advance_ms: 0, test: name, test_start: number });
+      return { since, number };
+    },
+    /** The console lines of the test markTest marked (at most the last 100). */
+    testLines({ since, number }) {
+      const lines = ring.lines(since);
+      const marking = new RegExp(` CTL clock .*\\btest_start=${number}(\\s|$)`);
+      for (let i = lines.length - 1; i >= 0; i -= 1) {
+        if (marking.test(lines[i])) return lines.slice(i).slice(-REPORT_LINES);
+      }
+      return lines.slice(-REPORT_LINES);
+    },
     /**
      * Wraps a test function: when it throws, the twin's console lines from
      * while it ran are added to the error's message.
@@ -465,16 +502,7 @@ async function startTwin(options = {}) {
           return await fn.apply(this, fnArgs);
         } catch (err) {
           await ring.settle();
-          const lines = ring.lines(mark);
-          if (err instanceof Error) {
-            const before = err.message;
-            // The stack is formatted on first read: take it before the
-            // message changes, then put the new message in it.
-            const stack = err.stack;
-            err.message = before + `\n--- vek-twin console ---\n${lines.length ? lines.join('\n') : '(no lines)'}`;
-            if (typeof stack === 'string' && stack.includes(before)) err.stack = stack.replace(before, err.message);
-            err.twinConsole = lines;
-          }
+          addConsole(err, ring.lines(mark));
           throw err;
         }
       };
@@ -482,4 +510,79 @@ async function startTwin(options = {}) {
   };
 }
 
-module.exports = { startTwin, findBinary, Control, ControlError, TwinError };
+// Ends the error's message with the console lines, and keeps them as
+// err.twinConsole.
+function addConsole(err, lines) {
+  if (!(err instanceof Error)) return;
+  const before = err.message;
+  // The stack is formatted on first read: take it before the message
+  // changes, then put the new message in it.
+  const stack = err.stack;
+  err.message = before + `\n--- vek-twin console ---\n${lines.length ? lines.join('\n') : '(no lines)'}`;
+  if (typeof stack === 'string' && stack.includes(before)) err.stack = stack.replace(before, err.message);
+  err.twinConsole = lines;
+}
+
+/**
+ * For node:test, called at the top of a file or in a describe block: starts
+ * a twin before its tests and stops it after them; before each test marks
+ * the test's start in the twin's output and resets the twin to its boot
+ * state (reset: false leaves it as the previous test left it); after a
+ * failing test adds the twin's console lines from that test to its error.
+ *
+ * Returns the twin's handle, filled in once the twin has started (url, addr,
+ * pid, control, consoleLines, ...); its stop() may be called in any case.
+ * A twin that ends during the run fails the next test with how it ended and
+ * its last console lines, and later tests with the same line.
+ */
+function useTwin(options = {}) {
+  const { before, beforeEach, afterEach, after } = require('node:test');
+  let twin = null;
+  let mark = null;
+  let exitReported = false;
+  const handle = {
+    stop: async () => {
+      if (twin) await twin.stop();
+    },
+  };
+  before(async () => {
+    twin = await startTwin(options);
+    const { stop, ...rest } = twin;
+    Object.assign(handle, rest);
+  });
+  beforeEach(async (t) => {
+    mark = null;
+    // A twin that did not start has failed the tests already.
+    if (!twin) return;
+    if (twin.exited() === null) {
+      try {
+        mark = await twin.markTest(t.fullName || t.name);
+      } catch (err) {
+        if (twin.exited() === null) throw err;
+      }
+    }
+    if (mark !== null) {
+      if (options.reset !== false) await twin.control.reset();
+      return;
+    }
+    const reason = `vek-twin: ${twin.exited()}`;
+    if (exitReported) throw new TwinError(reason);
+    exitReported = true;
+    const err = new TwinError(reason);
+    addConsole(err, twin.consoleLines().slice(-REPORT_LINES));
+    throw err;
+  });
+  afterEach(async (t) => {
+    // t.passed is there from Node 20.12 and 21.7 on.
+    if (!twin || mark === null || t.passed !== false) return;
+    await twin.settleConsole();
+    const err = t.error && t.error.cause instanceof Error ? t.error.cause : t.error;
+    const lines = twin.testLines(mark);
+    const ended = twin.exited();
+    addConsole(err, ended === null ? lines : [...lines, `(${ended})`]);
+  });
+  after(() => handle.stop());
+  return handle;
+}
+
+module.exports = { startTwin, useTwin, findBinary, Control, ControlError, TwinError };

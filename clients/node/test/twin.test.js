@@ -73,6 +73,39 @@ describe('control calls', () => {
   });
 });
 
+describe('reset', () => {
+  let twin;
+  before(async () => {
+    twin = await startTwin({ env: { ...process.env, TAMSEL_EGRESS_RETAIN: '50' } });
+  });
+  after(() => twin?.stop());
+
+  const state = async () => {
+    const network = await twin.control.network();
+    return {
+      network: [network.enabled, network.source, network.profile_digest],
+      seed: (await twin.control.call('GET', '/_tamsel/registers')).seed,
+      retain: (await twin.control.call('GET', '/_tamsel/version')).egress_retain,
+    };
+  };
+  const change = async () => {
+    await twin.control.network({ enabled: true, profile: { id: 'slow', default: { in: { mean_ms: 1 } } } });
+    await twin.control.call('POST', '/_tamsel/seed-rng', { seed: 99 });
+    await twin.control.call('POST', '/_tamsel/egress-retain', { retain: 3 });
+  };
+
+  test('puts back the network, seed and retention the twin booted; boot: false keeps them', async () => {
+    const booted = await state();
+    assert.equal(booted.retain, 50);
+    await change();
+    const changed = await state();
+    await twin.control.reset({ boot: false });
+    assert.deepEqual(await state(), changed);
+    await twin.control.reset();
+    assert.deepEqual(await state(), booted);
+  });
+});
+
 describe('wrapper scripts', () => {
   // [name, the script's body after its first line]
   const wrappers = [
