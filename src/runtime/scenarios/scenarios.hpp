@@ -129,7 +129,6 @@ class Scenarios {
     int64_t retain = 0;
   };
   void rememberBoot(World& w) REQUIRES(w.mu);
-  const BootState& boot() const REQUIRES(world_.mu) { return boot_; }
   // The baseline as resetBaselineLocked gives it, with the network, the random
   // seed and the egress retention put back as the twin booted them; the reset
   // event's detail is {"boot": true}.
