@@ -122,7 +122,7 @@ class Scenarios {
   // What the boot set up besides the world: the network as it stood before
   // the baseline scenario changed it, the random seed and the egress
   // retention. Assembly records it, and the boot records it again once the
-  // baseline has been applied.
+  // baseline has been applied; both come before anything is served.
   struct BootState {
     SavedNet net;
     int64_t seed = 1;
@@ -172,8 +172,7 @@ class Scenarios {
   std::string baselineFrom_;
   std::string baselineSeed_;
   std::string baselineSeedFrom_;
-
-  BootState boot_ GUARDED_BY(world_.mu);
+  BootState boot_;
 
   std::atomic<std::shared_ptr<const ActiveScenarioState>> active_;
   // Taken after the world lock, never while taking it.
