@@ -14,7 +14,8 @@ export interface StartOptions {
 
 export class Control {
   constructor(url: string, options?: { timeoutMs?: number });
-  reset(): Promise<void>;
+  /** The boot reset: the world, network shaping, random seed and egress retention; boot: false, the world alone. */
+  reset(options?: { boot?: boolean }): Promise<void>;
   seed(document: object | string): Promise<any>;
   scenario(name: string): Promise<any>;
   clock(change: { set: string } | { advanceMs: number }): Promise<any>;
@@ -31,13 +32,33 @@ export interface Twin {
   control: Control;
   /** SIGTERM, then SIGKILL after graceMs (default 5000). */
   stop(graceMs?: number): Promise<void>;
+  /** Null while the twin runs; once it has ended, how: "twin exited (signal 11)". */
+  exited(): string | null;
   consoleLines(mark?: number): string[];
   consoleMark(): number;
+  /** Waits until the twin has printed what it was about to print (at most 1 s). */
+  settleConsole(): Promise<void>;
+  /** Marks a test's start in the twin's output, for testLines. */
+  markTest(name: string): Promise<TestMark>;
+  /** The console lines from the marked test's start on (at most the last 100). */
+  testLines(mark: TestMark): string[];
   /** Wraps a test function: a failure's message ends with the twin's console lines from while it ran. */
   withConsole<A extends unknown[], R>(fn: (...args: A) => R | Promise<R>): (...args: A) => Promise<R>;
 }
 
+export interface TestMark {
+  since: number;
+  number: number;
+}
+
+export interface UseTwinOptions extends StartOptions {
+  /** Reset the twin to its boot state before each test; default true. */
+  reset?: boolean;
+}
+
 export function startTwin(options?: StartOptions): Promise<Twin>;
+/** For node:test: the twin of the file or describe block, filled in once it has started; stop() is always safe. */
+export function useTwin(options?: UseTwinOptions): Partial<Twin> & { stop(): Promise<void> };
 export function findBinary(explicit?: string, env?: NodeJS.ProcessEnv): string;
 
 export class TwinError extends Error {}

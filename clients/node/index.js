@@ -4,16 +4,27 @@
 // plane; stops it on every way out of the process that can be caught (the
 // process exiting, an uncaught error, SIGINT, SIGTERM, SIGHUP) and, on Linux,
 // when the process is killed outright.
+//
+// The twin runs in a process group of its own, and a stop signals the whole
+// group, so that a binary that is a wrapper script (a shell that runs the
+// twin as its child) is stopped with the twin it started. Every stop is
+// bounded: SIGTERM, then SIGKILL after a grace period.
 
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
+const os = require('node:os');
 const readline = require('node:readline');
 
 const BIN_ENV = 'VEK_TWIN_BIN';
 const BINARY_NAME = 'vek-twin';
 const CONSOLE_KEEP = 500;
+// How long a stop waits for the twin once it has been killed outright, and
+// for its output to end.
+const KILL_WAIT_MS = 2000;
+// How many console lines a failing test's report shows at most.
+const REPORT_LINES = 100;
 // "2026/12/16 06:40:00 tamsel: vek-twin 0.0.2 listening on 127.0.0.1:41235 (model ...)"
 const BANNER = /\blistening on (\S+)/;
 
@@ -79,18 +90,64 @@ function findBinary(explicit, env = process.env) {
   throw new TwinError(`vek-twin: no binary found: pass { bin }, set ${BIN_ENV}, or put ${BINARY_NAME} on PATH`);
 }
 
+// Sends `signal` to the process group the twin leads; false when none of it
+// is left.
+function signalGroup(pid, signal) {
+  try {
+    process.kill(-pid, signal);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Whether a process of the group still runs. A member that has ended but was
+// never reaped (an orphan whose new parent does not reap, as in some
+// containers) has ended; where /proc cannot tell, any member counts.
+function groupRunning(pgid) {
+  let names;
+  try {
+    names = fs.readdirSync('/proc');
+  } catch {
+    return signalGroup(pgid, 0);
+  }
+  for (const name of names) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(fields[2]) === pgid && fields[0] !== 'Z' && fields[0] !== 'X') return true;
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  return false;
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Resolves with true once `done()` holds, or with false after `withinMs`.
+async function waitFor(done, withinMs) {
+  const deadline = Date.now() + withinMs;
+  for (;;) {
+    if (done()) return true;
+    if (Date.now() >= deadline) return false;
+    await sleep(Math.min(50, Math.max(0, deadline - Date.now())));
+  }
+}
+
+// How a process ended, as a report says it: "exit status 3" or "signal 11".
+function exitText(code, signal) {
+  if (signal) return `signal ${os.constants.signals[signal] ?? signal}`;
+  return `exit status ${code}`;
+}
+
 // Twins not yet stopped, killed on the way out.
 const live = new Set();
 let hooksInstalled = false;
 
 function killLive() {
-  for (const child of live) {
-    try {
-      child.kill('SIGTERM');
-    } catch {
-      // Already gone.
-    }
-  }
+  for (const child of live) signalGroup(child.pid, 'SIGTERM');
 }
 
 function installExitHooks() {
@@ -174,9 +231,13 @@ class Control {
     this.timeoutMs = timeoutMs;
   }
 
-  /** Returns the world to the state it booted in. */
-  async reset() {
-    await this.call('POST', '/_tamsel/reset');
+  /**
+   * Returns the world to the state it booted in; with `boot` (the default)
+   * the network shaping, the random seed and the egress retention too, which
+   * reset({ boot: false }) leaves as they are.
+   */
+  async reset({ boot = true } = {}) {
+    await this.call('POST', '/_tamsel/reset', boot ? { boot: true } : undefined);
   }
 
   /** Merges a seed document (register -> key -> record) into the world. */
@@ -309,11 +370,15 @@ async function startTwin(options = {}) {
 
   installExitHooks();
   const [file, argv] = SETPRIV ? [SETPRIV, ['--pdeathsig', 'TERM', '--', bin, ...args]] : [bin, args];
-  const child = spawn(file, argv, { stdio: ['ignore', 'pipe', 'pipe'], env: childEnvironment(env) });
+  // detached: a process group (and session) of its own.
+  const child = spawn(file, argv, { stdio: ['ignore', 'pipe', 'pipe'], env: childEnvironment(env), detached: true });
   const ring = new ConsoleRing();
   live.add(child);
   const closed = new Promise((resolve) => child.once('close', (code, signal) => resolve({ code, signal })));
   closed.then(() => live.delete(child));
+  let leaderExited = false;
+  child.once('exit', () => (leaderExited = true));
+  const groupGone = () => leaderExited && !groupRunning(child.pid);
 
   let addr = null;
   let onBanner;
@@ -337,7 +402,7 @@ async function startTwin(options = {}) {
       // The twin reports a boot error as one line on standard error; it is
       // the last thing it writes there.
       const last = ring.lines().filter((l) => l.trim()).pop() || 'no output';
-      return `vek-twin: did not start (exit status ${code ?? signal}): ${last}`;
+      return `vek-twin: did not start (${exitText(code, signal)}): ${last}`;
     }),
     new Promise((resolve) => {
       timer = setTimeout(
@@ -348,15 +413,28 @@ async function startTwin(options = {}) {
   ]);
   clearTimeout(timer);
 
-  const stop = async (graceMs = 5000) => {
-    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-    let kill;
-    await Promise.race([closed, new Promise((resolve) => (kill = setTimeout(resolve, graceMs)))]);
-    clearTimeout(kill);
-    if (child.exitCode === null && child.signalCode === null) {
-      child.kill('SIGKILL');
-      await closed;
-    }
+  let stopping = null;
+  const stop = (graceMs = 5000) => {
+    stopping ??= (async () => {
+      if (signalGroup(child.pid, 'SIGTERM') && !(await waitFor(groupGone, graceMs))) {
+        signalGroup(child.pid, 'SIGKILL');
+        await waitFor(groupGone, KILL_WAIT_MS);
+      }
+      // The output ends once every process that holds it has; one that left
+      // the group is not waited for.
+      let timer;
+      const ended = await Promise.race([
+        closed.then(() => true),
+        new Promise((resolve) => (timer = setTimeout(() => resolve(false), KILL_WAIT_MS))),
+      ]);
+      clearTimeout(timer);
+      if (!ended) {
+        child.stdout.destroy();
+        child.stderr.destroy();
+      }
+      live.delete(child);
+    })();
+    return stopping;
   };
 
   if (failure !== null) {
@@ -370,16 +448,49 @@ async function startTwin(options = {}) {
   child.stderr.unref();
 
   const url = `http://${addr}`;
+  const control = new Control(url);
+  let marks = 0;
   return {
     url,
     addr,
     pid: child.pid,
-    control: new Control(url),
+    control,
     stop,
+    /** Null while the twin runs; once it has ended, how: "twin exited (signal 11)". */
+    exited: () =>
+      child.exitCode === null && child.signalCode === null
+        ? null
+        : `twin exited (${exitText(child.exitCode, child.signalCode)})`,
     /** The twin's console lines after `mark` (all kept lines by default). */
     consoleLines: (mark = 0) => ring.lines(mark),
     /** A position in the console, for consoleLines(mark). */
     consoleMark: () => ring.mark(),
+    /** Waits until the twin has printed what it was about to print (at most 1 s). */
+    settleConsole: () => ring.settle(),
+    /**
+     * Marks a test's start in the twin's output; testLines(mark) are then
+     * the lines from there on, however late an earlier test's lines came.
+     * The clock call carries the mark; the retention call before it makes
+     * sure the printer, which folds a run of one operation into one line
+     * printed later, prints the clock call at once. Both change nothing.
+     */
+    async markTest(name) {
+      const since = ring.mark();
+      const number = ++marks;
+      const { egress_retain: retain } = await control.call('GET', '/_tamsel/version');
+      await control.call('POST', '/_tamsel/egress-retain', { retain });
+      await control.call('POST', '/_tamsel/clock', { advance_ms: 0, test: name, test_start: number });
+      return { since, number };
+    },
+    /** The console lines of the test markTest marked (at most the last 100). */
+    testLines({ since, number }) {
+      const lines = ring.lines(since);
+      const marking = new RegExp(` CTL clock .*\\btest_start=${number}(\\s|$)`);
+      for (let i = lines.length - 1; i >= 0; i -= 1) {
+        if (marking.test(lines[i])) return lines.slice(i).slice(-REPORT_LINES);
+      }
+      return lines.slice(-REPORT_LINES);
+    },
     /**
      * Wraps a test function: when it throws, the twin's console lines from
      * while it ran are added to the error's message.
@@ -391,16 +502,7 @@ async function startTwin(options = {}) {
           return await fn.apply(this, fnArgs);
         } catch (err) {
           await ring.settle();
-          const lines = ring.lines(mark);
-          if (err instanceof Error) {
-            const before = err.message;
-            // The stack is formatted on first read: take it before the
-            // message changes, then put the new message in it.
-            const stack = err.stack;
-            err.message = before + `\n--- vek-twin console ---\n${lines.length ? lines.join('\n') : '(no lines)'}`;
-            if (typeof stack === 'string' && stack.includes(before)) err.stack = stack.replace(before, err.message);
-            err.twinConsole = lines;
-          }
+          addConsole(err, ring.lines(mark));
           throw err;
         }
       };
@@ -408,4 +510,79 @@ async function startTwin(options = {}) {
   };
 }
 
-module.exports = { startTwin, findBinary, Control, ControlError, TwinError };
+// Ends the error's message with the console lines, and keeps them as
+// err.twinConsole.
+function addConsole(err, lines) {
+  if (!(err instanceof Error)) return;
+  const before = err.message;
+  // The stack is formatted on first read: take it before the message
+  // changes, then put the new message in it.
+  const stack = err.stack;
+  err.message = before + `\n--- vek-twin console ---\n${lines.length ? lines.join('\n') : '(no lines)'}`;
+  if (typeof stack === 'string' && stack.includes(before)) err.stack = stack.replace(before, err.message);
+  err.twinConsole = lines;
+}
+
+/**
+ * For node:test, called at the top of a file or in a describe block: starts
+ * a twin before its tests and stops it after them; before each test marks
+ * the test's start in the twin's output and resets the twin to its boot
+ * state (reset: false leaves it as the previous test left it); after a
+ * failing test adds the twin's console lines from that test to its error.
+ *
+ * Returns the twin's handle, filled in once the twin has started (url, addr,
+ * pid, control, consoleLines, ...); its stop() may be called in any case.
+ * A twin that ends during the run fails the next test with how it ended and
+ * its last console lines, and later tests with the same line.
+ */
+function useTwin(options = {}) {
+  const { before, beforeEach, afterEach, after } = require('node:test');
+  let twin = null;
+  let mark = null;
+  let exitReported = false;
+  const handle = {
+    stop: async () => {
+      if (twin) await twin.stop();
+    },
+  };
+  before(async () => {
+    twin = await startTwin(options);
+    const { stop, ...rest } = twin;
+    Object.assign(handle, rest);
+  });
+  beforeEach(async (t) => {
+    mark = null;
+    // A twin that did not start has failed the tests already.
+    if (!twin) return;
+    if (twin.exited() === null) {
+      try {
+        mark = await twin.markTest(t.fullName || t.name);
+      } catch (err) {
+        if (twin.exited() === null) throw err;
+      }
+    }
+    if (mark !== null) {
+      if (options.reset !== false) await twin.control.reset();
+      return;
+    }
+    const reason = `vek-twin: ${twin.exited()}`;
+    if (exitReported) throw new TwinError(reason);
+    exitReported = true;
+    const err = new TwinError(reason);
+    addConsole(err, twin.consoleLines().slice(-REPORT_LINES));
+    throw err;
+  });
+  afterEach(async (t) => {
+    // t.passed is there from Node 20.12 and 21.7 on.
+    if (!twin || mark === null || t.passed !== false) return;
+    await twin.settleConsole();
+    const err = t.error && t.error.cause instanceof Error ? t.error.cause : t.error;
+    const lines = twin.testLines(mark);
+    const ended = twin.exited();
+    addConsole(err, ended === null ? lines : [...lines, `(${ended})`]);
+  });
+  after(() => handle.stop());
+  return handle;
+}
+
+module.exports = { startTwin, useTwin, findBinary, Control, ControlError, TwinError };

@@ -74,6 +74,43 @@ describe('test runs', () => {
   });
 });
 
+describe('useTwin', () => {
+  test('a failing test shows its own console lines, no wrapping needed', async () => {
+    const run = await runNode(['--test', 'fixtures/sections.mjs'], {});
+    assert.equal(run.code, 1, run.output);
+    // The section starts at the test's marking line (the TAP report indents it).
+    assert.match(
+      run.output,
+      /the client got it wrong[^]*--- vek-twin console ---\n\s*\S+ CTL clock advance_ms=0 test=later test_start=2\n/,
+    );
+    assert.match(run.output, /GET \/letters-that-do-not-exist -> 404/);
+    assert.doesNotMatch(run.output, /advance_ms=77/);
+  });
+
+  test('each test starts from the boot state: network, seed and retention included', async () => {
+    const run = await runNode(['--test', 'fixtures/boot-state.mjs'], {});
+    assert.equal(run.code, 0, run.output);
+    assert.match(run.output, /# pass 3/);
+  });
+
+  test('a twin that dies: the next test says how, with its last lines; later ones the same line', async () => {
+    const dir = recordDir();
+    const run = await runNode(['--test', 'fixtures/dies.mjs'], { RECORD_DIR: dir });
+    assert.equal(run.code, 1, run.output);
+    assert.match(run.output, /# pass 1\n# fail 2/);
+    assert.equal(run.output.match(/vek-twin: twin exited \(signal 11\)/g).length, 2, run.output);
+    assert.equal(run.output.match(/--- vek-twin console ---/g).length, 1, run.output);
+    assert.match(run.output, /twin exited \(signal 11\)\n\s*--- vek-twin console ---\n(.*\n)*.*listening on 127\.0\.0\.1:/);
+  });
+
+  test('a twin that cannot start: the error, and no TypeError from after(() => twin.stop())', async () => {
+    const run = await runNode(['--test', 'fixtures/no-twin.mjs'], {});
+    assert.equal(run.code, 1, run.output);
+    assert.match(run.output, /vek-twin: bin \/nonexistent\/vek-twin: no such executable file/);
+    assert.doesNotMatch(run.output, /TypeError/);
+  });
+});
+
 describe('no twin left behind', () => {
   // [how the holder ends, the signal sent to it once its twin runs]
   const cases = [

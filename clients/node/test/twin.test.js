@@ -73,6 +73,72 @@ describe('control calls', () => {
   });
 });
 
+describe('reset', () => {
+  let twin;
+  before(async () => {
+    twin = await startTwin({ env: { ...process.env, TAMSEL_EGRESS_RETAIN: '50' } });
+  });
+  after(() => twin?.stop());
+
+  const state = async () => {
+    const network = await twin.control.network();
+    return {
+      network: [network.enabled, network.source, network.profile_digest],
+      seed: (await twin.control.call('GET', '/_tamsel/registers')).seed,
+      retain: (await twin.control.call('GET', '/_tamsel/version')).egress_retain,
+    };
+  };
+  const change = async () => {
+    await twin.control.network({ enabled: true, profile: { id: 'slow', default: { in: { mean_ms: 1 } } } });
+    await twin.control.call('POST', '/_tamsel/seed-rng', { seed: 99 });
+    await twin.control.call('POST', '/_tamsel/egress-retain', { retain: 3 });
+  };
+
+  test('puts back the network, seed and retention the twin booted; boot: false keeps them', async () => {
+    const booted = await state();
+    assert.equal(booted.retain, 50);
+    await change();
+    const changed = await state();
+    await twin.control.reset({ boot: false });
+    assert.deepEqual(await state(), changed);
+    await twin.control.reset();
+    assert.deepEqual(await state(), booted);
+  });
+});
+
+describe('wrapper scripts', () => {
+  // [name, the script's body after its first line]
+  const wrappers = [
+    ['runs the twin as its child', 'TWIN "$@"'],
+    // Stays after the twin has gone, deaf to SIGTERM: the stop kills it.
+    ['ignores SIGTERM', "trap '' TERM\nTWIN \"$@\"\nwhile :; do sleep 1; done"],
+  ];
+  for (const [name, body] of wrappers) {
+    test(`a stop ends the script and its twin within its bound: ${name}`, { timeout: 30000 }, async () => {
+      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vek-twin-wrapper-'));
+      const bin = path.join(dir, 'vek-twin-wrapper');
+      fs.writeFileSync(bin, `#!/bin/sh\n${body.replace('TWIN', BIN)}\n`, { mode: 0o755 });
+      const twin = await startTwin({ bin });
+      const pids = [twin.pid, ...childrenOf(twin.pid)];
+      try {
+        assert.equal(pids.length, 2);
+        await twin.stop(500);
+        assert.deepEqual(await waitGone(pids), []);
+      } finally {
+        for (const pid of pids) if (twinAlive(pid)) process.kill(pid, 'SIGKILL');
+      }
+    });
+  }
+});
+
+function childrenOf(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').split(' ').filter(Boolean).map(Number);
+  } catch {
+    return [];
+  }
+}
+
 describe('control refusals', () => {
   let twin;
   before(async () => {

@@ -137,6 +137,41 @@ class TestReset:
         pytester.runpytest(*how).assert_outcomes(passed=1)
 
 
+class TestBootReset:
+    def test_fresh_twin_puts_back_the_network_seed_and_retention_it_booted(self, pytester, inner):
+        # test_a changes what a reset of the world alone keeps; test_b, on
+        # the same twin, sees them as test_boot read them.
+        pytester.makepyfile(
+            test_boot_state="""
+            booted = {}
+
+            def state(twin):
+                network = twin.control.network()
+                return {
+                    "network": (network["enabled"], network["source"], network["profile_digest"]),
+                    "seed": twin.control._call("GET", "/_tamsel/registers")["seed"],
+                    "retain": twin.control._call("GET", "/_tamsel/version")["egress_retain"],
+                }
+
+            def test_boot(fresh_twin):
+                booted.update(state(fresh_twin))
+
+            def test_a(fresh_twin):
+                fresh_twin.control.network(enabled=True, profile={"id": "slow", "default": {"in": {"mean_ms": 1}}})
+                fresh_twin.control._call("POST", "/_tamsel/seed-rng", {"seed": 99})
+                fresh_twin.control._call("POST", "/_tamsel/egress-retain", {"retain": 3})
+                assert state(fresh_twin) != booted
+
+            def test_b(fresh_twin):
+                assert state(fresh_twin) == booted
+                # The reset's event says which reset it was.
+                (reset,) = [e for e in fresh_twin.control.events(kind="control") if e["data"]["op"] == "reset"]
+                assert reset["data"]["detail"] == {"boot": True}
+            """
+        )
+        pytester.runpytest("-p", "no:randomly").assert_outcomes(passed=3)
+
+
 class TestFailureReport:
     @pytest.mark.parametrize("workers", [[], ["-p", "xdist", "-n", "2"]], ids=["one-process", "xdist"])
     def test_a_failing_test_carries_the_console_lines(self, pytester, inner, workers):
@@ -166,6 +201,49 @@ class TestFailureReport:
         assert "CTL clock advance_ms=1234" in console
         assert "vek-twin console" not in sections["test_passes"]
         assert "vek-twin console" not in sections["test_fails_without_the_twin"]
+
+    def test_a_section_holds_only_its_own_tests_lines(self, pytester, inner):
+        # The second clock call of test_earlier is folded into a line the
+        # twin prints only at its next event, which comes from test_later;
+        # test_later's start is marked, and its section starts there.
+        pytester.makepyfile(
+            test_sections="""
+            import http.client
+
+            def test_earlier(twin):
+                twin.control.clock(advance_ms=777)
+                twin.control.clock(advance_ms=778)
+
+            def test_later(twin):
+                host, port = twin.addr.rsplit(":", 1)
+                conn = http.client.HTTPConnection(host, int(port))
+                conn.request("GET", "/letters-that-do-not-exist")
+                conn.getresponse().read()
+                assert False
+            """
+        )
+        reports = pytester.inline_run("-p", "no:randomly").getreports("pytest_runtest_logreport")
+        (failed,) = [r for r in reports if r.failed]
+        lines = dict(failed.sections)["vek-twin console"].splitlines()
+        assert "CTL clock advance_ms=0 test=test_sections.py::test_later test_start=1" in lines[0], lines
+        assert any("GET /letters-that-do-not-exist -> 404" in line for line in lines), lines
+        assert not any("advance_ms=77" in line for line in lines), lines
+
+    def test_a_shared_twin_shows_the_marking_calls_in_its_events(self, pytester, inner):
+        pytester.makepyfile(
+            test_events="""
+            def test_starts_the_twin(twin): pass
+
+            def test_marked(twin, request):
+                ops = [(e["data"]["op"], e["data"]["detail"]) for e in twin.control.events(kind="control")]
+                retain = twin.control._call("GET", "/_tamsel/version")["egress_retain"]
+                assert ops[-2:] == [
+                    ("egress_retain", {"retain": retain}),
+                    ("clock", {"advance_ms": 0, "test": request.node.nodeid, "test_start": 1}),
+                ]
+            """
+        )
+        pytester.runpytest("-p", "no:randomly").assert_outcomes(passed=2)
 
     def test_the_section_is_printed(self, pytester, inner):
         pytester.makepyfile(
@@ -213,11 +291,29 @@ class TestBinaryAndBoot:
         if line is None:
             result.assert_outcomes(passed=2)
             return
-        result.assert_outcomes(errors=2)
+        # Reported once: the first test fails, the second is skipped.
+        result.assert_outcomes(errors=1, skipped=1)
         result.stdout.fnmatch_lines([line])
         # The line alone: no traceback, no chained exception.
         out = result.stdout.str()
         assert "Traceback" not in out and "During handling" not in out and "def twin" not in out
+
+    @pytest.mark.parametrize("workers", [[], ["-p", "xdist", "-n", "3"]], ids=["one-process", "xdist"])
+    def test_a_twin_that_cannot_start_is_reported_once_per_run(self, pytester, inner, monkeypatch, workers):
+        monkeypatch.setenv("VEK_TWIN_BIN", "/nonexistent/vek-twin")
+        pytester.makepyfile(
+            test_many="""
+            import pytest
+
+            @pytest.mark.parametrize("n", range(8))
+            def test_uses(twin, n): pass
+
+            def test_without_the_twin(): pass
+            """
+        )
+        result = pytester.runpytest_subprocess("-p", "no:randomly", *workers)
+        result.assert_outcomes(errors=1, skipped=7, passed=1)
+        assert result.stdout.str().count("ERROR at setup") == 1, result.stdout.str()
 
 
 class TestNoTwinLeftBehind:
@@ -299,6 +395,7 @@ class TestNoTwinLeftBehind:
                     except OSError:
                         pass
 
+
 def write_wrapper(folder, twin_bin, body):
     """A vek-twin that is a shell script running the real one as its child."""
     path = folder / "vek-twin-wrapper"
@@ -354,3 +451,32 @@ class TestWrapperScripts:
         pids += [r["twin_pid"] for r in read_records(inner).values()]
         assert len(pids) == 2
         assert wait_gone(pids) == []
+
+
+class TestTwinThatDies:
+    def test_the_next_test_says_how_it_ended_and_later_ones_the_same_line(self, pytester, inner):
+        pytester.makepyfile(
+            test_dies="""
+            import os, signal, time
+
+            def test_kills_it(twin):
+                os.kill(twin.pid, signal.SIGSEGV)
+                deadline = time.monotonic() + 30
+                while twin.running() and time.monotonic() < deadline:
+                    time.sleep(0.02)
+
+            def test_next(twin): pass
+            def test_later(fresh_twin): pass
+            def test_without_it(): pass
+            """
+        )
+        reports = pytester.inline_run("-p", "no:randomly").getreports("pytest_runtest_logreport")
+        setups = {r.nodeid.split("::")[-1]: r for r in reports if r.when == "setup"}
+        assert setups["test_kills_it"].passed and setups["test_without_it"].passed
+        for name in ("test_next", "test_later"):
+            assert setups[name].failed
+            assert str(setups[name].longrepr).strip().endswith("vek-twin: twin exited (signal 11)"), name
+        # Once with the twin's last lines; the banner is among them.
+        console = dict(setups["test_next"].sections)["vek-twin console"]
+        assert "listening on 127.0.0.1:" in console and console.endswith("(twin exited (signal 11))")
+        assert "vek-twin console" not in dict(setups["test_later"].sections)

@@ -28,9 +28,11 @@ class Control:
         self.addr = addr
         self.timeout = timeout
 
-    def reset(self):
-        """Returns the world to the state it booted in."""
-        self._call("POST", "/_tamsel/reset")
+    def reset(self, boot=True):
+        """Returns the world to the state it booted in; with `boot` (the
+        default) the network shaping, the random seed and the egress
+        retention too, which a reset with boot=False leaves as they are."""
+        self._call("POST", "/_tamsel/reset", {"boot": True} if boot else None)
 
     def seed(self, document):
         """Merges a seed document (register -> key -> record; a dict or its

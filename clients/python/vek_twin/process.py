@@ -346,7 +346,8 @@ class Twin:
         return "twin exited (%s)" % exit_text(self._proc.returncode)
 
     def stop(self):
-        """Stops the twin (SIGTERM, then SIGKILL after a grace period)."""
+        """Stops the twin and its process group (SIGTERM, then SIGKILL
+        after a grace period)."""
         self._finalizer()
         with _live_lock:
             _live.discard(self)

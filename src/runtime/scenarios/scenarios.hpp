@@ -122,14 +122,13 @@ class Scenarios {
   // What the boot set up besides the world: the network as it stood before
   // the baseline scenario changed it, the random seed and the egress
   // retention. Assembly records it, and the boot records it again once the
-  // baseline has been applied.
+  // baseline has been applied; both come before anything is served.
   struct BootState {
     SavedNet net;
     int64_t seed = 1;
     int64_t retain = 0;
   };
   void rememberBoot(World& w) REQUIRES(w.mu);
-  const BootState& boot() const REQUIRES(world_.mu) { return boot_; }
   // The baseline as resetBaselineLocked gives it, with the network, the random
   // seed and the egress retention put back as the twin booted them; the reset
   // event's detail is {"boot": true}.
@@ -173,8 +172,7 @@ class Scenarios {
   std::string baselineFrom_;
   std::string baselineSeed_;
   std::string baselineSeedFrom_;
-
-  BootState boot_ GUARDED_BY(world_.mu);
+  BootState boot_;
 
   std::atomic<std::shared_ptr<const ActiveScenarioState>> active_;
   // Taken after the world lock, never while taking it.
