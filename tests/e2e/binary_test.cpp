@@ -339,6 +339,44 @@ TEST(Binary, FrontThreadsFromTheEnvironment) {
   }
 }
 
+// A SIGINT or SIGHUP ignored when the twin starts (a shell's background job,
+// nohup) stays ignored; SIGTERM always ends it, and an uncaught SIGHUP ends
+// it cleanly.
+TEST(Binary, SignalsIgnoredAtStartStayIgnored) {
+  const struct Case {
+    std::string name;
+    std::vector<int> ignored;
+    int sent;
+    bool ends;
+  } cases[] = {
+      {"SIGINT ignored, SIGINT", {SIGINT}, SIGINT, false},
+      {"SIGHUP ignored, SIGHUP", {SIGHUP}, SIGHUP, false},
+      {"SIGINT ignored, SIGHUP", {SIGINT}, SIGHUP, true},
+      {"SIGINT and SIGHUP ignored, SIGTERM", {SIGINT, SIGHUP}, SIGTERM, true},
+      {"SIGTERM ignored, SIGTERM", {SIGTERM}, SIGTERM, true},
+      {"nothing ignored, SIGHUP", {}, SIGHUP, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaunchOptions options;
+    options.ignoredSignals = c.ignored;
+    TwinProcess twin({"--addr=127.0.0.1:0"}, {{"TAMSEL_EVENTS", "off"}, {"DO_NOT_TRACK", "1"}}, options);
+    const int port = twin.ListenPort();
+    ASSERT_GT(port, 0) << twin.Stderr();
+    twin.Signal(c.sent);
+    if (c.ends) {
+      EXPECT_EQ(twin.Wait(10s), 0);
+      continue;
+    }
+    // Still serving after the signal, and still there a moment later.
+    auto version = tamsel::HttpGet("http://127.0.0.1:" + std::to_string(port) + "/_tamsel/version", 5s);
+    EXPECT_TRUE(version.ok() && version->status == 200);
+    EXPECT_EQ(twin.Wait(500ms), std::nullopt);
+    twin.Signal(SIGTERM);
+    EXPECT_EQ(twin.Wait(10s), 0);
+  }
+}
+
 TEST(Binary, ListScenariosNamesTheWorld) {
   auto r = RunTwin({"--list-scenarios"}, kNoBootChoices);
   ASSERT_EQ(r.status, 0) << r.err;
