@@ -25,6 +25,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The text of the last log line of `err`, without its time stamp and line
+// feed.
+std::string LastLine(const std::string& err) {
+  std::string_view text = err;
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  text = text.substr(text.rfind('\n') + 1);
+  const size_t at = text.find(' ', text.find(' ') + 1);
+  return std::string(at == std::string_view::npos ? text : text.substr(at + 1));
+}
+
 TEST(Binary, VersionPrintsIdentityLines) {
   for (std::string flag : {"--version", "-version"}) {
     auto r = RunTwin({flag, "--health"});  // --version wins
@@ -70,14 +80,24 @@ TEST(Binary, BootsServesAndStopsOnInterrupt) {
   ASSERT_TRUE(version.ok());
   EXPECT_EQ(version->status, 200);
 
-  // A second twin on the same port explains itself in two lines.
-  auto second = RunTwin({"--addr=" + host});
-  EXPECT_EQ(second.status, 1);
-  EXPECT_NE(second.err.find("tamsel: cannot listen on " + host + ": listen tcp " + host +
-                            ": bind: address already in use\nSomething is probably already using that port — "
-                            "stop it, or point the twin elsewhere with --addr or $TAMSEL_ADDR"),
-            std::string::npos)
-      << second.err;
+  // A second twin on the same port explains itself in one line, with the
+  // hint; an address that is not this machine's gets no hint.
+  const struct {
+    std::string addr;
+    std::string line;
+  } refused[] = {
+      {host, "tamsel: cannot listen on " + host + ": listen tcp " + host +
+                 ": bind: address already in use. Something is probably already using that port — stop it, or "
+                 "point the twin elsewhere with --addr or $TAMSEL_ADDR"},
+      {"192.0.2.1:0",
+       "tamsel: cannot listen on 192.0.2.1:0: listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
+  };
+  for (const auto& c : refused) {
+    auto second = RunTwin({"--addr=" + c.addr}, {{"TAMSEL_EVENTS", "off"}});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(LastLine(second.err), c.line) << second.err;
+    EXPECT_EQ(second.err.find("Something", second.err.find("Something") + 1), std::string::npos) << second.err;
+  }
 
   twin.Signal(SIGINT);
   EXPECT_EQ(twin.Wait(10s), 0);

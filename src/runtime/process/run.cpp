@@ -233,9 +233,13 @@ Status Run(Server& server, const std::string& addr, const std::vector<std::strin
   // Shaped requests wait on the front's timers, holding no thread.
   server.SetDelayer(http->MakeDelayer());
   if (auto err = http->Listen(listenAddr); !err.ok()) {
+    // The hint fits only an address in use; permission denied, or an address
+    // that is not this machine's, says enough on its own.
+    const bool inUse = err.kind() == ErrorKind::FailedPrecondition;
     return Error("tamsel: cannot listen on " + listenAddr + ": " + err.message() +
-                 "\nSomething is probably already using that port — stop it, or point the twin elsewhere with "
-                 "--addr or $TAMSEL_ADDR");
+                 (inUse ? ". Something is probably already using that port — stop it, or point the twin elsewhere "
+                          "with --addr or $TAMSEL_ADDR"
+                        : ""));
   }
   const std::string actual = http->Addr();
   Log(bootBanner(settings.product, settings.version, actual, settings.modelHash, settings.compatAuth,
