@@ -256,15 +256,27 @@ TEST(Binary, UsageReportsAtStartAndStop) {
   EXPECT_NE(requests[1].find("\"routes\":{\"GET (no route)\":1}"), std::string::npos) << requests[1];
 }
 
+// The boot line says which variable turned reports off.
 TEST(Binary, OptOutSendsNothing) {
-  ReportReceiver receiver;
-  const std::string url = "http://127.0.0.1:" + std::to_string(receiver.port()) + "/report";
-  TwinProcess twin({"--addr=127.0.0.1:0"}, {{"TAMSEL_METRICS_URL", url}, {"DO_NOT_TRACK", "1"}});
-  ASSERT_GT(twin.ListenPort(), 0);
-  EXPECT_NE(twin.Stderr().find("usage → reporting is off"), std::string::npos);
-  twin.Signal(SIGINT);
-  ASSERT_EQ(twin.Wait(10s), 0);
-  EXPECT_TRUE(receiver.Requests().empty());
+  const struct {
+    std::string variable, value, line;
+  } cases[] = {
+      {"DO_NOT_TRACK", "1", R"(usage → reporting is off: DO_NOT_TRACK is "1")"},
+      {"DO_NOT_TRACK", "true", R"(usage → reporting is off: DO_NOT_TRACK is "true")"},
+      {"TAMSEL_USAGE_REPORT", "OFF", R"(usage → reporting is off: TAMSEL_USAGE_REPORT is "OFF")"},
+      {"TAMSEL_USAGE_REPORT", "no", R"(usage → reporting is off: TAMSEL_USAGE_REPORT is "no")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable + "=" + c.value);
+    ReportReceiver receiver;
+    const std::string url = "http://127.0.0.1:" + std::to_string(receiver.port()) + "/report";
+    TwinProcess twin({"--addr=127.0.0.1:0"}, {{"TAMSEL_METRICS_URL", url}, {c.variable, c.value}});
+    ASSERT_GT(twin.ListenPort(), 0);
+    EXPECT_NE(twin.Stderr().find(" tamsel:    " + c.line + "\n"), std::string::npos) << twin.Stderr();
+    twin.Signal(SIGINT);
+    ASSERT_EQ(twin.Wait(10s), 0);
+    EXPECT_TRUE(receiver.Requests().empty());
+  }
 }
 
 // No boot choice from the surrounding environment.

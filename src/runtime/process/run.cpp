@@ -36,24 +36,6 @@ Status healthProbe(const std::string& addr) {
   return Status::Ok();
 }
 
-// The metrics endpoint: the build's, unless the environment names another;
-// empty (reports off) when the user opted out.
-std::string MetricsEndpoint() {
-  if (ProcessEnv("DO_NOT_TRACK") == "1" || ProcessEnv("TAMSEL_USAGE_REPORT") == "off") return "";
-  const std::string fromEnv = ProcessEnv("TAMSEL_METRICS_URL");
-  return fromEnv.empty() ? buildMetricsURL() : fromEnv;
-}
-
-std::string UsageDisclosure(const std::string& endpoint) {
-  if (endpoint.empty()) {
-    return "   usage → reporting is off; set TAMSEL_METRICS_URL to report anonymous usage (product, version, "
-           "os/arch, install id, per-route request counts) at start, hourly and at exit";
-  }
-  return "   usage → anonymous usage (product, version, os/arch, install id, per-route request counts) is "
-         "reported to " +
-         endpoint + " at start, hourly and at exit; DO_NOT_TRACK=1 or TAMSEL_USAGE_REPORT=off turns it off";
-}
-
 // Front threads from TAMSEL_THREADS: a whole number from 1 to 256, or 0
 // (also when unset or not such a number) for the front's own default.
 unsigned FrontThreads() {
@@ -245,13 +227,13 @@ Status Run(Server& server, const std::string& addr, const std::vector<std::strin
   Log(bootBanner(settings.product, settings.version, actual, settings.modelHash, settings.compatAuth,
                  settings.compatBodyEnc));
   const std::string host = hostFor(actual);
-  const std::string endpoint = MetricsEndpoint();
+  const UsageChoice usage = ChooseUsageReports(ProcessEnv, buildMetricsURL());
   Log("tamsel: API base → http://" + host + "   ← point your client here");
   Log("tamsel:  WS base → ws://" + host + "   ← client appends its own path");
   Log("tamsel:    world → " + baseline + "   (fixed; reset returns to it)");
-  Log("tamsel: " + UsageDisclosure(endpoint));
+  Log("tamsel: " + UsageDisclosure(usage));
 
-  UsageReporter reporter(endpoint, settings.product, settings.version, buildLabel(), baseline);
+  UsageReporter reporter(usage.endpoint, settings.product, settings.version, buildLabel(), baseline);
   return serve(server, http, reporter, std::move(signals));
 }
 

@@ -89,7 +89,7 @@ TEST(HelpText, ReadsTheOptionAndVariableTablesOfTheReadme) {
   EXPECT_TRUE(help.starts_with("Usage: vek-twin [options]\n\nOptions:\n  --addr ADDR ")) << help;
   for (const char* name : {"--version", "--health[=ADDR]", "--list-scenarios", "--events SCOPE", "--seed PATH|JSON",
                            "--help, -h", "TAMSEL_ADDR", "TAMSEL_ALLOWED_HOSTS", "TAMSEL_NETWORK",
-                           "TAMSEL_USAGE_REPORT=off, DO_NOT_TRACK=1"}) {
+                           "TAMSEL_USAGE_REPORT", "DO_NOT_TRACK"}) {
     const size_t at = help.find("\n  " + std::string(name));
     ASSERT_NE(at, std::string::npos) << name;
     const char after = help[at + 3 + std::string_view(name).size()];
