@@ -73,6 +73,7 @@ TEST(Binary, BootsServesAndStopsOnInterrupt) {
   EXPECT_NE(err.find("tamsel:  WS base → ws://" + host + "   ← client appends its own path"), std::string::npos);
   EXPECT_NE(err.find("tamsel:    world → vek_mailroom   (fixed; reset returns to it)"), std::string::npos);
   EXPECT_NE(err.find("usage → reporting is off"), std::string::npos);
+  EXPECT_NE(err.find(" tamsel: ignoring unknown argument \"--verbose\"\n"), std::string::npos) << err;
 
   auto health = RunTwin({"--health=" + host});
   EXPECT_EQ(health.status, 0) << health.err;
@@ -368,6 +369,22 @@ TEST(Binary, FrontThreadsFromTheEnvironment) {
   for (const auto& c : cases) {
     EXPECT_EQ(ThreadsWith(c.value, others + c.front, c.cpus), others + c.front)
         << "TAMSEL_THREADS=" << c.value << " on " << c.cpus.size() << " CPUs";
+  }
+}
+
+// An empty --addr=, like a bare --addr at the end of the line, leaves the
+// address to TAMSEL_ADDR; the bare one is named as ignored.
+TEST(Binary, EmptyAddressFallsBack) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--addr="}, {"--events=off", "--addr"}}) {
+    SCOPED_TRACE(args.back());
+    TwinProcess twin(args, {{"TAMSEL_ADDR", "127.0.0.1:0"}, {"TAMSEL_EVENTS", "off"}});
+    ASSERT_GT(twin.ListenPort(), 0) << twin.Stderr();
+    EXPECT_EQ(twin.Stderr().find("ignoring unknown argument \"--addr=\""), std::string::npos);
+    EXPECT_EQ(twin.Stderr().find("ignoring unknown argument \"--addr\"") != std::string::npos,
+              args.back() == "--addr")
+        << twin.Stderr();
+    twin.Signal(SIGTERM);
+    EXPECT_EQ(twin.Wait(10s), 0);
   }
 }
 

@@ -44,6 +44,7 @@ BootArgs parseBootArgs(const std::vector<std::string>& args) {
     };
     const ValueOption options[] = {
         {"scenario", &out.scenario}, {"addr", &out.addr}, {"seed", &out.seed}, {"events", &out.events}};
+    bool taken = false;
     for (const auto& opt : options) {
       const std::string name = opt.name;
       std::string* value = nullptr;
@@ -62,8 +63,10 @@ BootArgs parseBootArgs(const std::vector<std::string>& args) {
       if (value == nullptr) continue;
       *value = std::move(text);
       if (value == &out.events) out.eventsSet = true;
+      taken = true;
       break;
     }
+    if (!taken) out.ignored.push_back(arg);
   }
   return out;
 }

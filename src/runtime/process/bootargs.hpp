@@ -33,11 +33,16 @@ struct BootArgs {
   bool help = false;  // --help, -help or -h
   bool health = false;
   std::string healthAddr;
+  // The arguments no rule took (a value option at the end of the line with
+  // no value after it among them), in order; Run names each on standard
+  // error.
+  std::vector<std::string> ignored;
 };
 
 // Options take the forms -x v, --x v, -x=v and --x=v; unknown arguments are
-// ignored and a later occurrence overwrites an earlier one. A value is never
-// read as an option: --addr --help sets addr to "--help".
+// ignored (and kept in `ignored`) and a later occurrence overwrites an
+// earlier one. A value is never read as an option: --addr --help sets addr
+// to "--help".
 BootArgs parseBootArgs(const std::vector<std::string>& args);
 
 // ":8080" and "0.0.0.0:8080" and "[::]:8080" -> "localhost:8080"; any other

@@ -171,6 +171,9 @@ Status Run(Server& server, const std::string& addr, const std::vector<std::strin
   if (auto err = server.router().validateAliases(prefixes); !err.ok()) return err;
 
   const BootArgs boot = parseBootArgs(args);
+  // Ignored, as callers may rely on, but named: a mistyped option would
+  // otherwise go unnoticed.
+  for (const auto& arg : boot.ignored) Log("tamsel: ignoring unknown argument " + Quote(arg));
   if (boot.help) {
     PrintStdout(HelpText(settings.product));
     return Status::Ok();

@@ -70,6 +70,18 @@ TEST(BootArgs, Help) {
   for (const auto& [args, help] : cases) EXPECT_EQ(parseBootArgs(args).help, help) << args.back();
 }
 
+// What no rule takes is kept, in order, for Run to name.
+TEST(BootArgs, KeepsTheIgnoredArguments) {
+  const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+      {{"--addr=:9", "--events", "off", "--help", "-h", "--version", "--health=x", "--list-scenarios"}, {}},
+      {{"--adr", ":9", "--addr", "--verbose"}, {"--adr", ":9"}},  // "--addr --verbose": the value
+      {{"--ADDR=:9", "addr", "--"}, {"--ADDR=:9", "addr", "--"}},
+      {{"--seed=x", "--addr"}, {"--addr"}},  // no value after it
+      {{"--h", "--help=yes"}, {"--h", "--help=yes"}},
+  };
+  for (const auto& [args, ignored] : cases) EXPECT_EQ(parseBootArgs(args).ignored, ignored) << args.front();
+}
+
 TEST(HelpText, ReadsTheOptionAndVariableTablesOfTheReadme) {
   const std::string markdown =
       "# T\n\n## Command line\n\nSome words.\n\n| Option | Meaning |\n|---|---|\n"
