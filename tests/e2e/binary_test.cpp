@@ -372,6 +372,45 @@ TEST(Binary, FrontThreadsFromTheEnvironment) {
   }
 }
 
+// A bad serving setting ends the run before the world boots, with one line
+// naming the option or variable.
+TEST(Binary, BadServingSettingsEndTheRunWithOneLine) {
+  const struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string line;
+  } cases[] = {
+      {{}, {{"TAMSEL_THREADS", "257"}}, R"(tamsel: TAMSEL_THREADS "257": want a whole number from 0 to 256)"},
+      {{}, {{"TAMSEL_THREADS", "-1"}}, R"(tamsel: TAMSEL_THREADS "-1": want a whole number from 0 to 256)"},
+      {{}, {{"TAMSEL_THREADS", "abc"}}, R"(tamsel: TAMSEL_THREADS "abc": want a whole number from 0 to 256)"},
+      {{}, {{"TAMSEL_THREADS", "8x"}}, R"(tamsel: TAMSEL_THREADS "8x": want a whole number from 0 to 256)"},
+      {{"--addr", "127.0.0.1:99999"}, {}, R"(tamsel: --addr "127.0.0.1:99999": want a port from 0 to 65535)"},
+      {{"--addr=:65536"}, {}, R"(tamsel: --addr ":65536": want a port from 0 to 65535)"},
+      {{"--addr=127.0.0.1:http"}, {}, R"(tamsel: --addr "127.0.0.1:http": want a port from 0 to 65535)"},
+      {{}, {{"TAMSEL_ADDR", ":65536"}}, R"(tamsel: TAMSEL_ADDR ":65536": want a port from 0 to 65535)"},
+      {{"--addr="}, {{"TAMSEL_ADDR", "[::1]:x"}}, R"(tamsel: TAMSEL_ADDR "[::1]:x": want a port from 0 to 65535)"},
+      {{"--events=bogus"},
+       {},
+       R"(tamsel: --events: unknown event class "bogus" (classes: private, public, writes, reads, control; )"
+       R"(or on/off/all))"},
+      {{},
+       {{"TAMSEL_EVENTS", "writes,"}},
+       R"(tamsel: TAMSEL_EVENTS: unknown event class "" (classes: private, public, writes, reads, control; )"
+       R"(or on/off/all))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto env = kNoBootChoices;
+    env["TAMSEL_ADDR"] = "127.0.0.1:0";
+    for (const auto& [name, value] : c.env) env[name] = value;
+    auto r = RunTwin(c.args, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(LastLine(r.err), c.line) << r.err;
+  }
+}
+
 // An empty --addr=, like a bare --addr at the end of the line, leaves the
 // address to TAMSEL_ADDR; the bare one is named as ignored.
 TEST(Binary, EmptyAddressFallsBack) {

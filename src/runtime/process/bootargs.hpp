@@ -45,6 +45,18 @@ struct BootArgs {
 // to "--help".
 BootArgs parseBootArgs(const std::vector<std::string>& args);
 
+// The front's thread count from the text of TAMSEL_THREADS: a whole number
+// from 0 to 256 (0, like the empty text, leaves the count to the front's
+// default). Anything else is refused: "tamsel: TAMSEL_THREADS "8x": want a
+// whole number from 0 to 256".
+Result<unsigned> ParseFrontThreads(std::string_view text);
+
+// Refuses a listen address whose port is not a whole number from 0 to 65535
+// ("127.0.0.1:99999", ":http", "host:"): "tamsel: FROM "ADDR": want a port
+// from 0 to 65535", FROM naming where the address came from. An address
+// with no port to split off is left to the listener, which names it.
+Status CheckListenAddr(std::string_view from, std::string_view addr);
+
 // ":8080" and "0.0.0.0:8080" and "[::]:8080" -> "localhost:8080"; any other
 // address is returned unchanged.
 std::string hostFor(std::string_view addr);

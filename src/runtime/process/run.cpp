@@ -1,7 +1,6 @@
 #include "runtime/process/run.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <iostream>
 
@@ -34,16 +33,6 @@ Status healthProbe(const std::string& addr) {
                  " on /_tamsel/version");
   }
   return Status::Ok();
-}
-
-// Front threads from TAMSEL_THREADS: a whole number from 1 to 256, or 0
-// (also when unset or not such a number) for the front's own default.
-unsigned FrontThreads() {
-  const std::string text = ProcessEnv("TAMSEL_THREADS");
-  unsigned n = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || n > 256) return 0;
-  return n;
 }
 
 // A boot choice's value names a file when it has a slash in it or a scenario
@@ -198,23 +187,31 @@ Status Run(Server& server, const std::string& addr, const std::vector<std::strin
     return Status::Ok();
   }
 
-  if (auto err = BootWorld(server, *network); !err.ok()) return err;
+  // The serving settings are checked before the world boots, so that a bad
+  // one ends the run with its own line and nothing else.
   const std::string listenAddr = boot.addr.empty() ? addr : boot.addr;
+  const std::string addrFrom = !boot.addr.empty()                   ? "--addr"
+                               : ProcessEnv("TAMSEL_ADDR") == addr ? "TAMSEL_ADDR"
+                                                                    : "listen address";
+  if (auto err = CheckListenAddr(addrFrom, listenAddr); !err.ok()) return err;
+  const Result<unsigned> threads = ParseFrontThreads(ProcessEnv("TAMSEL_THREADS"));
+  if (!threads.ok()) return threads.error();
+  const std::string eventsText = boot.eventsSet ? boot.events : ProcessEnv("TAMSEL_EVENTS");
+  auto scope = ParsePrintScope(eventsText);
+  if (!scope.ok()) return scope.error().Wrap(boot.eventsSet ? "tamsel: --events" : "tamsel: TAMSEL_EVENTS");
+
+  if (auto err = BootWorld(server, *network); !err.ok()) return err;
 
   // The console printer subscribes only now, so the boot world's own events
   // are not printed. Its stop operation is dropped: it prints until the
   // process ends.
-  const std::string eventsText = boot.eventsSet ? boot.events : ProcessEnv("TAMSEL_EVENTS");
-  auto scope = ParsePrintScope(eventsText);
-  if (!scope.ok()) return scope.error();
   if (!scope->Empty()) {
     startEventPrinter(server.activity(), std::cout, *scope);
     Log("tamsel: printing events to stdout (scope " + scope->String() + "; --events=off to silence)");
   }
 
   auto signals = SubscribeSignals();
-  auto http =
-      std::make_shared<HttpServer>([&server](const ExchangePtr& ex) { server.ServeHTTP(ex); }, FrontThreads());
+  auto http = std::make_shared<HttpServer>([&server](const ExchangePtr& ex) { server.ServeHTTP(ex); }, *threads);
   // Shaped requests wait on the front's timers, holding no thread.
   server.SetDelayer(http->MakeDelayer());
   if (auto err = http->Listen(listenAddr); !err.ok()) {
