@@ -25,13 +25,18 @@ std::array<unsigned char, 32> Sha256(std::string_view data) {
   return out;
 }
 
-// A decimal integer of zero or more, or the default.
+// A decimal integer of zero or more, or the default: silently when the
+// variable is empty, with one log line for any other value that is no such
+// number (the twin boots all the same).
 int64_t ParseRetain(const std::string& text) {
+  if (text.empty()) return kDefaultEgressRetain;
   std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.front() == '+') digits.remove_prefix(1);
   int64_t n = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size() || n < 0) {
+    Log("tamsel: TAMSEL_EGRESS_RETAIN " + Quote(text) + " is not a whole number >= 0; keeping " +
+        std::to_string(kDefaultEgressRetain));
     return kDefaultEgressRetain;
   }
   return n;

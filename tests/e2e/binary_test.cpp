@@ -25,6 +25,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The text of the last log line of `err`, without its time stamp and line
+// feed.
+std::string LastLine(const std::string& err) {
+  std::string_view text = err;
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  text = text.substr(text.rfind('\n') + 1);
+  const size_t at = text.find(' ', text.find(' ') + 1);
+  return std::string(at == std::string_view::npos ? text : text.substr(at + 1));
+}
+
 TEST(Binary, VersionPrintsIdentityLines) {
   for (std::string flag : {"--version", "-version"}) {
     auto r = RunTwin({flag, "--health"});  // --version wins
@@ -63,6 +73,7 @@ TEST(Binary, BootsServesAndStopsOnInterrupt) {
   EXPECT_NE(err.find("tamsel:  WS base → ws://" + host + "   ← client appends its own path"), std::string::npos);
   EXPECT_NE(err.find("tamsel:    world → vek_mailroom   (fixed; reset returns to it)"), std::string::npos);
   EXPECT_NE(err.find("usage → reporting is off"), std::string::npos);
+  EXPECT_NE(err.find(" tamsel: ignoring unknown argument \"--verbose\"\n"), std::string::npos) << err;
 
   auto health = RunTwin({"--health=" + host});
   EXPECT_EQ(health.status, 0) << health.err;
@@ -70,14 +81,24 @@ TEST(Binary, BootsServesAndStopsOnInterrupt) {
   ASSERT_TRUE(version.ok());
   EXPECT_EQ(version->status, 200);
 
-  // A second twin on the same port explains itself in two lines.
-  auto second = RunTwin({"--addr=" + host});
-  EXPECT_EQ(second.status, 1);
-  EXPECT_NE(second.err.find("tamsel: cannot listen on " + host + ": listen tcp " + host +
-                            ": bind: address already in use\nSomething is probably already using that port — "
-                            "stop it, or point the twin elsewhere with --addr or $TAMSEL_ADDR"),
-            std::string::npos)
-      << second.err;
+  // A second twin on the same port explains itself in one line, with the
+  // hint; an address that is not this machine's gets no hint.
+  const struct {
+    std::string addr;
+    std::string line;
+  } refused[] = {
+      {host, "tamsel: cannot listen on " + host + ": listen tcp " + host +
+                 ": bind: address already in use. Something is probably already using that port — stop it, or "
+                 "point the twin elsewhere with --addr or $TAMSEL_ADDR"},
+      {"192.0.2.1:0",
+       "tamsel: cannot listen on 192.0.2.1:0: listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
+  };
+  for (const auto& c : refused) {
+    auto second = RunTwin({"--addr=" + c.addr}, {{"TAMSEL_EVENTS", "off"}});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(LastLine(second.err), c.line) << second.err;
+    EXPECT_EQ(second.err.find("Something", second.err.find("Something") + 1), std::string::npos) << second.err;
+  }
 
   twin.Signal(SIGINT);
   EXPECT_EQ(twin.Wait(10s), 0);
@@ -236,15 +257,27 @@ TEST(Binary, UsageReportsAtStartAndStop) {
   EXPECT_NE(requests[1].find("\"routes\":{\"GET (no route)\":1}"), std::string::npos) << requests[1];
 }
 
+// The boot line says which variable turned reports off.
 TEST(Binary, OptOutSendsNothing) {
-  ReportReceiver receiver;
-  const std::string url = "http://127.0.0.1:" + std::to_string(receiver.port()) + "/report";
-  TwinProcess twin({"--addr=127.0.0.1:0"}, {{"TAMSEL_METRICS_URL", url}, {"DO_NOT_TRACK", "1"}});
-  ASSERT_GT(twin.ListenPort(), 0);
-  EXPECT_NE(twin.Stderr().find("usage → reporting is off"), std::string::npos);
-  twin.Signal(SIGINT);
-  ASSERT_EQ(twin.Wait(10s), 0);
-  EXPECT_TRUE(receiver.Requests().empty());
+  const struct {
+    std::string variable, value, line;
+  } cases[] = {
+      {"DO_NOT_TRACK", "1", R"(usage → reporting is off: DO_NOT_TRACK is "1")"},
+      {"DO_NOT_TRACK", "true", R"(usage → reporting is off: DO_NOT_TRACK is "true")"},
+      {"TAMSEL_USAGE_REPORT", "OFF", R"(usage → reporting is off: TAMSEL_USAGE_REPORT is "OFF")"},
+      {"TAMSEL_USAGE_REPORT", "no", R"(usage → reporting is off: TAMSEL_USAGE_REPORT is "no")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable + "=" + c.value);
+    ReportReceiver receiver;
+    const std::string url = "http://127.0.0.1:" + std::to_string(receiver.port()) + "/report";
+    TwinProcess twin({"--addr=127.0.0.1:0"}, {{"TAMSEL_METRICS_URL", url}, {c.variable, c.value}});
+    ASSERT_GT(twin.ListenPort(), 0);
+    EXPECT_NE(twin.Stderr().find(" tamsel:    " + c.line + "\n"), std::string::npos) << twin.Stderr();
+    twin.Signal(SIGINT);
+    ASSERT_EQ(twin.Wait(10s), 0);
+    EXPECT_TRUE(receiver.Requests().empty());
+  }
 }
 
 // No boot choice from the surrounding environment.
@@ -336,6 +369,99 @@ TEST(Binary, FrontThreadsFromTheEnvironment) {
   for (const auto& c : cases) {
     EXPECT_EQ(ThreadsWith(c.value, others + c.front, c.cpus), others + c.front)
         << "TAMSEL_THREADS=" << c.value << " on " << c.cpus.size() << " CPUs";
+  }
+}
+
+// A bad serving setting ends the run before the world boots, with one line
+// naming the option or variable.
+TEST(Binary, BadServingSettingsEndTheRunWithOneLine) {
+  const struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string line;
+  } cases[] = {
+      {{}, {{"TAMSEL_THREADS", "257"}}, R"(tamsel: TAMSEL_THREADS "257": want a whole number from 0 to 256)"},
+      {{}, {{"TAMSEL_THREADS", "-1"}}, R"(tamsel: TAMSEL_THREADS "-1": want a whole number from 0 to 256)"},
+      {{}, {{"TAMSEL_THREADS", "abc"}}, R"(tamsel: TAMSEL_THREADS "abc": want a whole number from 0 to 256)"},
+      {{}, {{"TAMSEL_THREADS", "8x"}}, R"(tamsel: TAMSEL_THREADS "8x": want a whole number from 0 to 256)"},
+      {{"--addr", "127.0.0.1:99999"}, {}, R"(tamsel: --addr "127.0.0.1:99999": want a port from 0 to 65535)"},
+      {{"--addr=:65536"}, {}, R"(tamsel: --addr ":65536": want a port from 0 to 65535)"},
+      {{"--addr=127.0.0.1:http"}, {}, R"(tamsel: --addr "127.0.0.1:http": want a port from 0 to 65535)"},
+      {{}, {{"TAMSEL_ADDR", ":65536"}}, R"(tamsel: TAMSEL_ADDR ":65536": want a port from 0 to 65535)"},
+      {{"--addr="}, {{"TAMSEL_ADDR", "[::1]:x"}}, R"(tamsel: TAMSEL_ADDR "[::1]:x": want a port from 0 to 65535)"},
+      {{"--events=bogus"},
+       {},
+       R"(tamsel: --events: unknown event class "bogus" (classes: private, public, writes, reads, control; )"
+       R"(or on/off/all))"},
+      {{},
+       {{"TAMSEL_EVENTS", "writes,"}},
+       R"(tamsel: TAMSEL_EVENTS: unknown event class "" (classes: private, public, writes, reads, control; )"
+       R"(or on/off/all))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto env = kNoBootChoices;
+    env["TAMSEL_ADDR"] = "127.0.0.1:0";
+    for (const auto& [name, value] : c.env) env[name] = value;
+    auto r = RunTwin(c.args, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(LastLine(r.err), c.line) << r.err;
+  }
+}
+
+// An empty --addr=, like a bare --addr at the end of the line, leaves the
+// address to TAMSEL_ADDR; the bare one is named as ignored.
+TEST(Binary, EmptyAddressFallsBack) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--addr="}, {"--events=off", "--addr"}}) {
+    SCOPED_TRACE(args.back());
+    TwinProcess twin(args, {{"TAMSEL_ADDR", "127.0.0.1:0"}, {"TAMSEL_EVENTS", "off"}});
+    ASSERT_GT(twin.ListenPort(), 0) << twin.Stderr();
+    EXPECT_EQ(twin.Stderr().find("ignoring unknown argument \"--addr=\""), std::string::npos);
+    EXPECT_EQ(twin.Stderr().find("ignoring unknown argument \"--addr\"") != std::string::npos,
+              args.back() == "--addr")
+        << twin.Stderr();
+    twin.Signal(SIGTERM);
+    EXPECT_EQ(twin.Wait(10s), 0);
+  }
+}
+
+// A SIGINT or SIGHUP ignored when the twin starts (a shell's background job,
+// nohup) stays ignored; SIGTERM always ends it, and an uncaught SIGHUP ends
+// it cleanly.
+TEST(Binary, SignalsIgnoredAtStartStayIgnored) {
+  const struct Case {
+    std::string name;
+    std::vector<int> ignored;
+    int sent;
+    bool ends;
+  } cases[] = {
+      {"SIGINT ignored, SIGINT", {SIGINT}, SIGINT, false},
+      {"SIGHUP ignored, SIGHUP", {SIGHUP}, SIGHUP, false},
+      {"SIGINT ignored, SIGHUP", {SIGINT}, SIGHUP, true},
+      {"SIGINT and SIGHUP ignored, SIGTERM", {SIGINT, SIGHUP}, SIGTERM, true},
+      {"SIGTERM ignored, SIGTERM", {SIGTERM}, SIGTERM, true},
+      {"nothing ignored, SIGHUP", {}, SIGHUP, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaunchOptions options;
+    options.ignoredSignals = c.ignored;
+    TwinProcess twin({"--addr=127.0.0.1:0"}, {{"TAMSEL_EVENTS", "off"}, {"DO_NOT_TRACK", "1"}}, options);
+    const int port = twin.ListenPort();
+    ASSERT_GT(port, 0) << twin.Stderr();
+    twin.Signal(c.sent);
+    if (c.ends) {
+      EXPECT_EQ(twin.Wait(10s), 0);
+      continue;
+    }
+    // Still serving after the signal, and still there a moment later.
+    auto version = tamsel::HttpGet("http://127.0.0.1:" + std::to_string(port) + "/_tamsel/version", 5s);
+    EXPECT_TRUE(version.ok() && version->status == 200);
+    EXPECT_EQ(twin.Wait(500ms), std::nullopt);
+    twin.Signal(SIGTERM);
+    EXPECT_EQ(twin.Wait(10s), 0);
   }
 }
 

@@ -1,6 +1,8 @@
 // Assembly: what New reads from the TwinSpec and the environment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "runtime/process/run.hpp"
 #include "runtime/server.hpp"
 #include "support/twin_harness.hpp"
@@ -11,14 +13,32 @@ namespace {
 using testing::FakeEnv;
 using testing::MakeServer;
 
+// A value that is no whole number keeps the default and says so in one log
+// line; an empty one keeps it quietly.
 TEST(Assembly, EgressRetentionFromEnvironment) {
-  const std::pair<std::string, int64_t> cases[] = {
-      {"", 100000}, {"0", 0}, {"25", 25}, {"-5", 100000}, {"lots", 100000}, {"5x", 100000},
-      {"99999999999999999999", 100000},
+  const struct {
+    std::string value;
+    int64_t want;
+    bool logged;
+  } cases[] = {
+      {"", 100000, false},     {"0", 0, false},           {"25", 25, false},
+      {"+7", 7, false},        {"-5", 100000, true},      {"lots", 100000, true},
+      {"5x", 100000, true},    {"99999999999999999999", 100000, true},
   };
-  for (const auto& [value, want] : cases) {
-    auto server = MakeServer(TwinSpec{}, {{"TAMSEL_EGRESS_RETAIN", value}});
-    EXPECT_EQ(server->egress().Retain(), want) << value;
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    auto server = MakeServer(TwinSpec{}, {{"TAMSEL_EGRESS_RETAIN", c.value}});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(server->egress().Retain(), c.want) << c.value;
+    const std::string line =
+        " tamsel: TAMSEL_EGRESS_RETAIN \"" + c.value + "\" is not a whole number >= 0; keeping 100000\n";
+    if (c.logged) {
+      ASSERT_GE(err.size(), line.size()) << c.value;
+      EXPECT_EQ(err.substr(err.size() - line.size()), line) << c.value;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    } else {
+      EXPECT_EQ(err, "") << c.value;
+    }
   }
 }
 

@@ -718,6 +718,19 @@ std::shared_ptr<void> HttpServer::Impl::AddCloser(std::function<void()> close) {
   });
 }
 
+namespace {
+
+// An address in use is the one failure the caller can tell apart: another
+// program holds the port (FailedPrecondition); every other is about the
+// address itself.
+Error ListenError(const std::string& prefix, const beast::error_code& ec) {
+  const std::string message = prefix + LowerFirst(ec.message());
+  if (ec == boost::system::errc::address_in_use) return FailedPrecondition(message);
+  return Error(message);
+}
+
+}  // namespace
+
 HttpServer::HttpServer(HttpHandler handler, unsigned threads, HttpLimits limits) {
   // The world lock runs handlers one at a time, so threads beyond the first
   // only parse and write in parallel; the clients usually share the machine.
@@ -784,12 +797,13 @@ Status HttpServer::Listen(const std::string& addr) {
           lastErr == boost::system::errc::address_not_available) {
         continue;
       }
-      return Error(prefix + "bind: " + LowerFirst(lastErr.message()));
+      return ListenError(prefix + "bind: ", lastErr);
     }
     acc.listen(asio::socket_base::max_listen_connections, e);
     if (e) {
+      const beast::error_code failed = e;
       acc.close(e);
-      return Error(prefix + "listen: " + LowerFirst(e.message()));
+      return ListenError(prefix + "listen: ", failed);
     }
     return Status::Ok();
   }

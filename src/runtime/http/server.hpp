@@ -31,7 +31,9 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Binds and listens on "host:port" (":8080" is every interface). The error
-  // reads like "listen tcp :8080: bind: address already in use".
+  // reads like "listen tcp :8080: bind: address already in use"; an address
+  // in use is of the kind FailedPrecondition, every other failure
+  // InvalidArgument.
   Status Listen(const std::string& addr);
 
   // The listener's address as host:port ("[::]:8080", "127.0.0.1:41234").

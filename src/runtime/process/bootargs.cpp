@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -44,6 +45,7 @@ BootArgs parseBootArgs(const std::vector<std::string>& args) {
     };
     const ValueOption options[] = {
         {"scenario", &out.scenario}, {"addr", &out.addr}, {"seed", &out.seed}, {"events", &out.events}};
+    bool taken = false;
     for (const auto& opt : options) {
       const std::string name = opt.name;
       std::string* value = nullptr;
@@ -62,10 +64,33 @@ BootArgs parseBootArgs(const std::vector<std::string>& args) {
       if (value == nullptr) continue;
       *value = std::move(text);
       if (value == &out.events) out.eventsSet = true;
+      taken = true;
       break;
     }
+    if (!taken) out.ignored.push_back(arg);
   }
   return out;
+}
+
+Result<unsigned> ParseFrontThreads(std::string_view text) {
+  unsigned n = 0;
+  if (text.empty()) return n;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || ptr != text.data() + text.size() || n > 256) {
+    return Error("tamsel: TAMSEL_THREADS " + Quote(text) + ": want a whole number from 0 to 256");
+  }
+  return n;
+}
+
+Status CheckListenAddr(std::string_view from, std::string_view addr) {
+  std::string host, port;
+  if (!SplitHostPort(addr, &host, &port)) return Status::Ok();
+  const bool digits = !port.empty() && port.size() <= 5 &&
+                      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || std::stoul(port) > 65535) {
+    return Error("tamsel: " + std::string(from) + " " + Quote(addr) + ": want a port from 0 to 65535");
+  }
+  return Status::Ok();
 }
 
 bool SplitHostPort(std::string_view addr, std::string* host, std::string* port) {

@@ -33,12 +33,29 @@ struct BootArgs {
   bool help = false;  // --help, -help or -h
   bool health = false;
   std::string healthAddr;
+  // The arguments no rule took (a value option at the end of the line with
+  // no value after it among them), in order; Run names each on standard
+  // error.
+  std::vector<std::string> ignored;
 };
 
 // Options take the forms -x v, --x v, -x=v and --x=v; unknown arguments are
-// ignored and a later occurrence overwrites an earlier one. A value is never
-// read as an option: --addr --help sets addr to "--help".
+// ignored (and kept in `ignored`) and a later occurrence overwrites an
+// earlier one. A value is never read as an option: --addr --help sets addr
+// to "--help".
 BootArgs parseBootArgs(const std::vector<std::string>& args);
+
+// The front's thread count from the text of TAMSEL_THREADS: a whole number
+// from 0 to 256 (0, like the empty text, leaves the count to the front's
+// default). Anything else is refused: "tamsel: TAMSEL_THREADS "8x": want a
+// whole number from 0 to 256".
+Result<unsigned> ParseFrontThreads(std::string_view text);
+
+// Refuses a listen address whose port is not a whole number from 0 to 65535
+// ("127.0.0.1:99999", ":http", "host:"): "tamsel: FROM "ADDR": want a port
+// from 0 to 65535", FROM naming where the address came from. An address
+// with no port to split off is left to the listener, which names it.
+Status CheckListenAddr(std::string_view from, std::string_view addr);
 
 // ":8080" and "0.0.0.0:8080" and "[::]:8080" -> "localhost:8080"; any other
 // address is returned unchanged.

@@ -126,7 +126,7 @@ std::string HelpText(std::string_view product) {
   AppendRows(out, MarkdownTable(text, "## Command line"));
   out +=
       "\nEvery option also takes the forms -name value, --name=value and -name=value;\n"
-      "unknown arguments are ignored.\n\nEnvironment:\n";
+      "unknown arguments are ignored, each named in one line on standard error.\n\nEnvironment:\n";
   AppendRows(out, MarkdownTable(text, "## Environment"));
   return out;
 }

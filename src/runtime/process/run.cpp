@@ -1,7 +1,6 @@
 #include "runtime/process/run.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <iostream>
 
@@ -34,34 +33,6 @@ Status healthProbe(const std::string& addr) {
                  " on /_tamsel/version");
   }
   return Status::Ok();
-}
-
-// The metrics endpoint: the build's, unless the environment names another;
-// empty (reports off) when the user opted out.
-std::string MetricsEndpoint() {
-  if (ProcessEnv("DO_NOT_TRACK") == "1" || ProcessEnv("TAMSEL_USAGE_REPORT") == "off") return "";
-  const std::string fromEnv = ProcessEnv("TAMSEL_METRICS_URL");
-  return fromEnv.empty() ? buildMetricsURL() : fromEnv;
-}
-
-std::string UsageDisclosure(const std::string& endpoint) {
-  if (endpoint.empty()) {
-    return "   usage → reporting is off; set TAMSEL_METRICS_URL to report anonymous usage (product, version, "
-           "os/arch, install id, per-route request counts) at start, hourly and at exit";
-  }
-  return "   usage → anonymous usage (product, version, os/arch, install id, per-route request counts) is "
-         "reported to " +
-         endpoint + " at start, hourly and at exit; DO_NOT_TRACK=1 or TAMSEL_USAGE_REPORT=off turns it off";
-}
-
-// Front threads from TAMSEL_THREADS: a whole number from 1 to 256, or 0
-// (also when unset or not such a number) for the front's own default.
-unsigned FrontThreads() {
-  const std::string text = ProcessEnv("TAMSEL_THREADS");
-  unsigned n = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || n > 256) return 0;
-  return n;
 }
 
 // A boot choice's value names a file when it has a slash in it or a scenario
@@ -190,6 +161,9 @@ Status Run(Server& server, const std::string& addr, const std::vector<std::strin
   if (auto err = server.router().validateAliases(prefixes); !err.ok()) return err;
 
   const BootArgs boot = parseBootArgs(args);
+  // Ignored, as callers may rely on, but named: a mistyped option would
+  // otherwise go unnoticed.
+  for (const auto& arg : boot.ignored) Log("tamsel: ignoring unknown argument " + Quote(arg));
   if (boot.help) {
     PrintStdout(HelpText(settings.product));
     return Status::Ok();
@@ -214,41 +188,53 @@ Status Run(Server& server, const std::string& addr, const std::vector<std::strin
     return Status::Ok();
   }
 
-  if (auto err = BootWorld(server, *network); !err.ok()) return err;
+  // The serving settings are checked before the world boots, so that a bad
+  // one ends the run with its own line and nothing else.
   const std::string listenAddr = boot.addr.empty() ? addr : boot.addr;
+  const std::string addrFrom = !boot.addr.empty()                   ? "--addr"
+                               : ProcessEnv("TAMSEL_ADDR") == addr ? "TAMSEL_ADDR"
+                                                                    : "listen address";
+  if (auto err = CheckListenAddr(addrFrom, listenAddr); !err.ok()) return err;
+  const Result<unsigned> threads = ParseFrontThreads(ProcessEnv("TAMSEL_THREADS"));
+  if (!threads.ok()) return threads.error();
+  const std::string eventsText = boot.eventsSet ? boot.events : ProcessEnv("TAMSEL_EVENTS");
+  auto scope = ParsePrintScope(eventsText);
+  if (!scope.ok()) return scope.error().Wrap(boot.eventsSet ? "tamsel: --events" : "tamsel: TAMSEL_EVENTS");
+
+  if (auto err = BootWorld(server, *network); !err.ok()) return err;
 
   // The console printer subscribes only now, so the boot world's own events
   // are not printed. Its stop operation is dropped: it prints until the
   // process ends.
-  const std::string eventsText = boot.eventsSet ? boot.events : ProcessEnv("TAMSEL_EVENTS");
-  auto scope = ParsePrintScope(eventsText);
-  if (!scope.ok()) return scope.error();
   if (!scope->Empty()) {
     startEventPrinter(server.activity(), std::cout, *scope);
     Log("tamsel: printing events to stdout (scope " + scope->String() + "; --events=off to silence)");
   }
 
   auto signals = SubscribeSignals();
-  auto http =
-      std::make_shared<HttpServer>([&server](const ExchangePtr& ex) { server.ServeHTTP(ex); }, FrontThreads());
+  auto http = std::make_shared<HttpServer>([&server](const ExchangePtr& ex) { server.ServeHTTP(ex); }, *threads);
   // Shaped requests wait on the front's timers, holding no thread.
   server.SetDelayer(http->MakeDelayer());
   if (auto err = http->Listen(listenAddr); !err.ok()) {
+    // The hint fits only an address in use; permission denied, or an address
+    // that is not this machine's, says enough on its own.
+    const bool inUse = err.kind() == ErrorKind::FailedPrecondition;
     return Error("tamsel: cannot listen on " + listenAddr + ": " + err.message() +
-                 "\nSomething is probably already using that port — stop it, or point the twin elsewhere with "
-                 "--addr or $TAMSEL_ADDR");
+                 (inUse ? ". Something is probably already using that port — stop it, or point the twin elsewhere "
+                          "with --addr or $TAMSEL_ADDR"
+                        : ""));
   }
   const std::string actual = http->Addr();
   Log(bootBanner(settings.product, settings.version, actual, settings.modelHash, settings.compatAuth,
                  settings.compatBodyEnc));
   const std::string host = hostFor(actual);
-  const std::string endpoint = MetricsEndpoint();
+  const UsageChoice usage = ChooseUsageReports(ProcessEnv, buildMetricsURL());
   Log("tamsel: API base → http://" + host + "   ← point your client here");
   Log("tamsel:  WS base → ws://" + host + "   ← client appends its own path");
   Log("tamsel:    world → " + baseline + "   (fixed; reset returns to it)");
-  Log("tamsel: " + UsageDisclosure(endpoint));
+  Log("tamsel: " + UsageDisclosure(usage));
 
-  UsageReporter reporter(endpoint, settings.product, settings.version, buildLabel(), baseline);
+  UsageReporter reporter(usage.endpoint, settings.product, settings.version, buildLabel(), baseline);
   return serve(server, http, reporter, std::move(signals));
 }
 

@@ -49,8 +49,11 @@ class EventQueue {
   std::deque<ServeEvent> events_;
 };
 
-// Turns SIGINT and SIGTERM into events: the handler only writes a byte to a
-// pipe (async-signal-safe); a thread reads the pipe and pushes the events.
+// Turns SIGINT, SIGHUP and SIGTERM into events: the handler only writes a
+// byte to a pipe (async-signal-safe); a thread reads the pipe and pushes the
+// events. As Unix programs do, a SIGINT or SIGHUP that the process started
+// with ignored (a shell's background job, nohup) stays ignored; SIGTERM is
+// always caught.
 class SignalWatcher {
  public:
   explicit SignalWatcher(std::shared_ptr<EventQueue> queue) : queue_(std::move(queue)) {
@@ -63,8 +66,12 @@ class SignalWatcher {
     sa.sa_handler = &SignalWatcher::OnSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, &oldInt_);
-    sigaction(SIGTERM, &sa, &oldTerm_);
+    for (Caught& c : caught_) {
+      struct sigaction now {};
+      sigaction(c.sig, nullptr, &now);
+      if (c.sig != SIGTERM && now.sa_handler == SIG_IGN) continue;
+      c.installed = sigaction(c.sig, &sa, &c.old) == 0;
+    }
     reader_ = std::thread([this] {
       char byte;
       while (::read(fds_[0], &byte, 1) == 1) queue_->Push(ServeEvent{ServeEvent::kSignal, Status::Ok()});
@@ -73,8 +80,9 @@ class SignalWatcher {
 
   ~SignalWatcher() {
     if (fds_[1] < 0) return;
-    sigaction(SIGINT, &oldInt_, nullptr);
-    sigaction(SIGTERM, &oldTerm_, nullptr);
+    for (const Caught& c : caught_) {
+      if (c.installed) sigaction(c.sig, &c.old, nullptr);
+    }
     writeFd_ = -1;
     ::close(fds_[1]);
     reader_.join();
@@ -93,8 +101,13 @@ class SignalWatcher {
   static inline volatile sig_atomic_t writeFd_ = -1;
   std::shared_ptr<EventQueue> queue_;
   int fds_[2] = {-1, -1};
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
+  // Each signal's disposition before the watcher, restored when it goes.
+  struct Caught {
+    int sig;
+    bool installed = false;
+    struct sigaction old {};
+  };
+  Caught caught_[3] = {{SIGINT}, {SIGHUP}, {SIGTERM}};
   std::thread reader_;
 };
 

@@ -18,9 +18,11 @@ struct ServeConfig {
   std::chrono::milliseconds shutdownBound{2000};
 };
 
-// SIGINT and SIGTERM, caught from the moment of subscribing: the boot
-// subscribes before it announces itself, so a signal sent as soon as the
-// banner shows still ends the process cleanly.
+// SIGINT, SIGHUP and SIGTERM, caught from the moment of subscribing: the
+// boot subscribes before it announces itself, so a signal sent as soon as
+// the banner shows still ends the process cleanly. A SIGINT or SIGHUP
+// ignored when the subscription is made stays ignored; SIGTERM always ends
+// the serving.
 struct SignalSubscription;
 std::shared_ptr<SignalSubscription> SubscribeSignals();
 

@@ -220,6 +220,39 @@ std::string BuildArch() {
 #endif
 }
 
+UsageChoice ChooseUsageReports(const EnvLookup& env, std::string_view buildEndpoint) {
+  UsageChoice choice;
+  const std::string doNotTrack = env("DO_NOT_TRACK");
+  if (!doNotTrack.empty() && doNotTrack != "0") {
+    choice.optedOutBy = "DO_NOT_TRACK";
+    choice.optedOutValue = doNotTrack;
+    return choice;
+  }
+  const std::string setting = env("TAMSEL_USAGE_REPORT");
+  const std::string lower = ToLowerASCII(setting);
+  if (lower == "off" || lower == "false" || lower == "0" || lower == "no") {
+    choice.optedOutBy = "TAMSEL_USAGE_REPORT";
+    choice.optedOutValue = setting;
+    return choice;
+  }
+  const std::string fromEnv = env("TAMSEL_METRICS_URL");
+  choice.endpoint = fromEnv.empty() ? std::string(buildEndpoint) : fromEnv;
+  return choice;
+}
+
+std::string UsageDisclosure(const UsageChoice& choice) {
+  if (!choice.optedOutBy.empty()) {
+    return "   usage → reporting is off: " + choice.optedOutBy + " is " + Quote(choice.optedOutValue);
+  }
+  if (choice.endpoint.empty()) {
+    return "   usage → reporting is off; set TAMSEL_METRICS_URL to report anonymous usage (product, version, "
+           "os/arch, install id, per-route request counts) at start, hourly and at exit";
+  }
+  return "   usage → anonymous usage (product, version, os/arch, install id, per-route request counts) is "
+         "reported to " +
+         choice.endpoint + " at start, hourly and at exit; DO_NOT_TRACK=1 or TAMSEL_USAGE_REPORT=off turns it off";
+}
+
 std::vector<std::string> installIDPaths(std::string_view productName) {
   std::vector<std::string> paths;
   if (const std::string exe = executablePath(); !exe.empty())

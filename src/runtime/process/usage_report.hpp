@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/base/mutex.hpp"
+#include "runtime/base/process_env.hpp"
 
 namespace tamsel {
 
@@ -68,6 +69,23 @@ std::vector<std::string> installIDPaths(std::string_view productName);
 // and the fresh id is returned all the same. The empty text when the random
 // source fails.
 std::string installID(const std::vector<std::string>& paths);
+
+// Where reports go, or why none are sent. The user opts out with
+// DO_NOT_TRACK set to anything but the empty text or "0", or with
+// TAMSEL_USAGE_REPORT set to "off", "false", "0" or "no" in any case
+// (DO_NOT_TRACK is looked at first). Otherwise reports go to
+// TAMSEL_METRICS_URL when it is set, else to the build's endpoint; an empty
+// endpoint turns them off too.
+struct UsageChoice {
+  std::string endpoint;  // empty: no reports
+  std::string optedOutBy;  // the variable that turned them off, when one did
+  std::string optedOutValue;
+};
+UsageChoice ChooseUsageReports(const EnvLookup& env, std::string_view buildEndpoint);
+
+// The boot line's text (after "tamsel: ") saying whether reports are sent,
+// where, and how to change that.
+std::string UsageDisclosure(const UsageChoice& choice);
 
 // Posts usage reports to the metrics endpoint, each in a thread of its own;
 // failures are ignored without a trace. An empty endpoint turns reports off.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "runtime/base/build_info.hpp"
+#include "runtime/base/text.hpp"
 #include "runtime/process/bootargs.hpp"
 #include "runtime/process/help_text.hpp"
 
@@ -70,6 +71,56 @@ TEST(BootArgs, Help) {
   for (const auto& [args, help] : cases) EXPECT_EQ(parseBootArgs(args).help, help) << args.back();
 }
 
+// What no rule takes is kept, in order, for Run to name.
+TEST(BootArgs, KeepsTheIgnoredArguments) {
+  const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+      {{"--addr=:9", "--events", "off", "--help", "-h", "--version", "--health=x", "--list-scenarios"}, {}},
+      {{"--adr", ":9", "--addr", "--verbose"}, {"--adr", ":9"}},  // "--addr --verbose": the value
+      {{"--ADDR=:9", "addr", "--"}, {"--ADDR=:9", "addr", "--"}},
+      {{"--seed=x", "--addr"}, {"--addr"}},  // no value after it
+      {{"--h", "--help=yes"}, {"--h", "--help=yes"}},
+  };
+  for (const auto& [args, ignored] : cases) EXPECT_EQ(parseBootArgs(args).ignored, ignored) << args.front();
+}
+
+TEST(BootSettings, FrontThreads) {
+  const std::pair<std::string, int> cases[] = {
+      // value, threads or -1 for refused
+      {"", 0},   {"0", 0},    {"1", 1},   {"256", 256}, {"007", 7},  {"257", -1}, {"-1", -1},
+      {"abc", -1}, {"8x", -1}, {" 8", -1}, {"+8", -1},    {"99999999999", -1},
+  };
+  for (const auto& [value, want] : cases) {
+    const Result<unsigned> got = ParseFrontThreads(value);
+    if (want < 0) {
+      ASSERT_FALSE(got.ok()) << value;
+      EXPECT_EQ(got.error().message(),
+                "tamsel: TAMSEL_THREADS " + Quote(value) + ": want a whole number from 0 to 256");
+    } else {
+      ASSERT_TRUE(got.ok()) << value;
+      EXPECT_EQ(*got, static_cast<unsigned>(want)) << value;
+    }
+  }
+}
+
+TEST(BootSettings, ListenAddressPort) {
+  const std::pair<std::string, bool> cases[] = {
+      // address, accepted
+      {":8080", true},         {":0", true},           {"127.0.0.1:65535", true}, {"[::1]:80", true},
+      {"localhost:00080", true}, {"127.0.0.1:65536", false}, {":99999", false},   {":100000", false},
+      {"127.0.0.1:http", false}, {"127.0.0.1:", false},  {":-1", false},          {":+80", false},
+      {"[::1]:8x", false},
+      // No port to split off: the listener names the address itself.
+      {"localhost", true},     {"::1:80", true},
+  };
+  for (const auto& [addr, accepted] : cases) {
+    const Status st = CheckListenAddr("--addr", addr);
+    EXPECT_EQ(st.ok(), accepted) << addr;
+    if (!accepted) {
+      EXPECT_EQ(st.message(), "tamsel: --addr " + Quote(addr) + ": want a port from 0 to 65535");
+    }
+  }
+}
+
 TEST(HelpText, ReadsTheOptionAndVariableTablesOfTheReadme) {
   const std::string markdown =
       "# T\n\n## Command line\n\nSome words.\n\n| Option | Meaning |\n|---|---|\n"
@@ -89,7 +140,7 @@ TEST(HelpText, ReadsTheOptionAndVariableTablesOfTheReadme) {
   EXPECT_TRUE(help.starts_with("Usage: vek-twin [options]\n\nOptions:\n  --addr ADDR ")) << help;
   for (const char* name : {"--version", "--health[=ADDR]", "--list-scenarios", "--events SCOPE", "--seed PATH|JSON",
                            "--help, -h", "TAMSEL_ADDR", "TAMSEL_ALLOWED_HOSTS", "TAMSEL_NETWORK",
-                           "TAMSEL_USAGE_REPORT=off, DO_NOT_TRACK=1"}) {
+                           "TAMSEL_USAGE_REPORT", "DO_NOT_TRACK"}) {
     const size_t at = help.find("\n  " + std::string(name));
     ASSERT_NE(at, std::string::npos) << name;
     const char after = help[at + 3 + std::string_view(name).size()];

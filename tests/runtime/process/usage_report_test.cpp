@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <memory>
 #include <optional>
@@ -70,6 +71,51 @@ class EnvVar {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// Opting out wins over every endpoint; the boot line names what decided.
+TEST(UsageChoice, OptOutAndEndpoint) {
+  const struct Case {
+    std::map<std::string, std::string> env;
+    std::string endpoint;  // empty: no reports
+    std::string disclosure;
+  } cases[] = {
+      {{}, "http://build/r",
+       "   usage → anonymous usage (product, version, os/arch, install id, per-route request counts) is reported "
+       "to http://build/r at start, hourly and at exit; DO_NOT_TRACK=1 or TAMSEL_USAGE_REPORT=off turns it off"},
+      {{{"TAMSEL_METRICS_URL", "http://env/r"}}, "http://env/r", ""},
+      {{{"DO_NOT_TRACK", "1"}}, "", R"(   usage → reporting is off: DO_NOT_TRACK is "1")"},
+      {{{"DO_NOT_TRACK", "true"}}, "", R"(   usage → reporting is off: DO_NOT_TRACK is "true")"},
+      {{{"DO_NOT_TRACK", "yes"}}, "", R"(   usage → reporting is off: DO_NOT_TRACK is "yes")"},
+      {{{"DO_NOT_TRACK", "0"}}, "http://build/r", ""},
+      {{{"DO_NOT_TRACK", ""}}, "http://build/r", ""},
+      {{{"TAMSEL_USAGE_REPORT", "off"}}, "", R"(   usage → reporting is off: TAMSEL_USAGE_REPORT is "off")"},
+      {{{"TAMSEL_USAGE_REPORT", "OFF"}}, "", R"(   usage → reporting is off: TAMSEL_USAGE_REPORT is "OFF")"},
+      {{{"TAMSEL_USAGE_REPORT", "False"}}, "", R"(   usage → reporting is off: TAMSEL_USAGE_REPORT is "False")"},
+      {{{"TAMSEL_USAGE_REPORT", "0"}}, "", R"(   usage → reporting is off: TAMSEL_USAGE_REPORT is "0")"},
+      {{{"TAMSEL_USAGE_REPORT", "No"}}, "", R"(   usage → reporting is off: TAMSEL_USAGE_REPORT is "No")"},
+      {{{"TAMSEL_USAGE_REPORT", "on"}}, "http://build/r", ""},
+      {{{"TAMSEL_USAGE_REPORT", "nope"}}, "http://build/r", ""},
+      {{{"TAMSEL_USAGE_REPORT", "off"}, {"DO_NOT_TRACK", "y\n"}}, "",
+       R"(   usage → reporting is off: DO_NOT_TRACK is "y\n")"},
+  };
+  for (const auto& c : cases) {
+    const auto env = [&c](const char* name) {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? std::string() : it->second;
+    };
+    std::string trace;
+    for (const auto& [k, v] : c.env) trace += k + "=" + v + " ";
+    SCOPED_TRACE(trace);
+    const UsageChoice choice = ChooseUsageReports(env, "http://build/r");
+    EXPECT_EQ(choice.endpoint, c.endpoint);
+    if (!c.disclosure.empty()) {
+      EXPECT_EQ(UsageDisclosure(choice), c.disclosure);
+    }
+  }
+  EXPECT_EQ(UsageDisclosure(ChooseUsageReports([](const char*) { return std::string(); }, "")),
+            "   usage → reporting is off; set TAMSEL_METRICS_URL to report anonymous usage (product, version, "
+            "os/arch, install id, per-route request counts) at start, hourly and at exit");
+}
 
 TEST(FreeReport, EncodesMembersInOrder) {
   struct Case {
