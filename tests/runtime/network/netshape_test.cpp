@@ -74,6 +74,13 @@ TEST(NetShaper, NetworkBodiesChangeTheShaperOrAreRefused) {
        shape + "profile.default.reject.status must be an integer, not a number", unchanged},
       {"null", "network body must set enabled and/or profile", unchanged},
       {R"({"enabled": null, "profile": null, "other": 1})", "network body must set enabled and/or profile", unchanged},
+      {R"({"enabled": true, "profile": {"id": "new", "default": {"in": {"base": 1}}}})",
+       shape + R"(profile.default.in: unknown member "base" (want base_ms, jitter_ms, correlation, quantiles_ms))",
+       unchanged},
+      {R"({"enabled": true, "profile": {"id": "new", "endpoints": {"GET /a": {}}}})",
+       R"(endpoints: unknown endpoint key "GET /a" (routes: none))", unchanged},
+      {R"({"profile": {"id": "new", "endpoints": {" ": {}}}})", "", {"new", false, "second"}},
+      {R"({"profile": {"ID": "new", "Default": {"IN": {"Base_Ms": 1}}}})", "", {"new", false, "second"}},
       {R"({"profile": {"id": "new"}})", "", {"new", false, "second"}},
       {R"({"Enabled": true})", "", {"old", true, "first"}},
       {R"({"enabled": true, "profile": {"id": "new"}})", "", {"new", true, "second"}},
@@ -89,6 +96,26 @@ TEST(NetShaper, NetworkBodiesChangeTheShaperOrAreRefused) {
     EXPECT_EQ(text.empty(), c.error.empty()) << text;
     EXPECT_EQ(StateLocked(*server), c.after);
   }
+}
+
+TEST(NetShaper, EndpointKeysAreTheTwinsRouteKeys) {
+  auto server = MakeServer(TwinSpec{});
+  for (auto [method, templ] : {std::pair{"post", "/b"}, {"GET", "/a/{id}"}, {"GET", "/a"}, {"DELETE", "/a/{id}"},
+                               {"GET", "/a"}}) {
+    server->Handle(method, templ, [](Ctx&) {});
+  }
+  auto locked = server->LockWorld();
+  // Listed as the route listing lists them: by template, then method.
+  EXPECT_EQ(locked.setNetworkJSON(R"({"profile": {"endpoints": {"GET /a/:id": {}}}})", "control").message(),
+            R"(endpoints: unknown endpoint key "GET /a/:id" (routes: GET /a, DELETE /a/{id}, GET /a/{id}, POST /b))");
+  EXPECT_EQ(locked.setNetworkJSON(R"({"profile": {"endpoints": {"post /b": {}}}})", "control").message(),
+            R"(endpoints: unknown endpoint key "post /b" (routes: GET /a, DELETE /a/{id}, GET /a/{id}, POST /b))");
+  // An empty key is named as it always was, before any other.
+  EXPECT_EQ(locked.setNetworkJSON(R"({"profile": {"endpoints": {"": {}, "nope": {}}}})", "control").message(),
+            "endpoints: empty key");
+  EXPECT_TRUE(
+      locked.setNetworkJSON(R"({"profile": {"endpoints": {"POST /b": {}, "GET /a/{id}": {}, " ": {}}}})", "control")
+          .ok());
 }
 
 TEST(NetShaper, ShapingCannotBeSwitchedOnWithoutAProfile) {
