@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <span>
 
 #include "runtime/base/random.hpp"
@@ -411,8 +412,12 @@ double icdfMs(const std::map<std::string, double>& q, double u) {
   const double p90 = at("p90").value_or(p50);
   const double p99 = at("p99").value_or(p90);
   double p0 = 2 * p50 - p90;
+  // 2 * p50 overflows for a p50 past half the largest double: the same
+  // point, reached without doubling. Past the largest double itself (a p90
+  // far below such a p50) it stays infinite, the whole segment with it.
+  if (std::isinf(p0)) p0 = p50 - (p90 - p50);
   if (p0 < 0) p0 = 0;
-  if (u <= 0.5) return p0 + 2 * u * (p50 - p0);
+  if (u <= 0.5) return std::isinf(p0) ? p0 : p0 + 2 * u * (p50 - p0);
   if (u <= 0.9) return p50 + (u - 0.5) / 0.4 * (p90 - p50);
   if (u >= 0.99) return p99;
   return p90 + (u - 0.9) / 0.09 * (p99 - p90);
