@@ -73,7 +73,7 @@ Status KnownMembers(const json::object& o, const std::string& where, MemberNames
 }
 
 // Each decoder below leaves its output as it is for an absent or null
-// member, as it does for a member it does not know.
+// member; one its table does not have is refused before any is decoded.
 
 Status DecodeDouble(const json::object& o, std::string_view name, const std::string& where, double& out) {
   const json::value* v = Member(o, name);

@@ -300,8 +300,10 @@ TEST_F(HostileBodies, NetworkProfilesWithTyposAreRefusedByName) {
        R"(endpoints: unknown endpoint key "GET /addresses/:id")" + routes},
       {R"({"id": "t", "endpoints": {"GET /addresses": {}, "get /addresses": {"in": {"base_ms": 100}}}})",
        R"(endpoints: unknown endpoint key "get /addresses")" + routes},
-      {R"({"id": "t", "endpoints": {"GET  /addresses": {}}})", R"(endpoints: unknown endpoint key "GET  /addresses")" + routes},
-      {R"({"id": "t", "endpoints": {"GET /addresses/": {}}})", R"(endpoints: unknown endpoint key "GET /addresses/")" + routes},
+      {R"({"id": "t", "endpoints": {"GET  /addresses": {}}})",
+       R"(endpoints: unknown endpoint key "GET  /addresses")" + routes},
+      {R"({"id": "t", "endpoints": {"GET /addresses/": {}}})",
+       R"(endpoints: unknown endpoint key "GET /addresses/")" + routes},
       {R"({"id": "t", "endpoints": {"  ": {}}})", R"(endpoints: unknown endpoint key "  ")" + routes},
   };
   for (const auto& c : cases) {

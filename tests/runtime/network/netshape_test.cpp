@@ -82,7 +82,8 @@ TEST(NetShaper, NetworkBodiesChangeTheShaperOrAreRefused) {
       {R"({"profile": {"id": "new", "endpoints": {" ": {}}}})", "", {"new", false, "second"}},
       // Client numbers: only one no double holds is refused; the largest are
       // taken (and drawn as the longest delay).
-      {R"({"profile": {"id": "new", "default": {"in": {"base_ms": 1e400}}}})", shape + "number out of range", unchanged},
+      {R"({"profile": {"id": "new", "default": {"in": {"base_ms": 1e400}}}})", shape + "number out of range",
+       unchanged},
       {R"({"profile": {"id": "new", "default": {"in": {"base_ms": 1.7976931348623157e308,
            "jitter_ms": 18446744073709551615, "quantiles_ms": {"p50": 1e308, "p99": 1.7976931348623157e308}},
            "reject": {"rate": 1e-400, "status": 599}}}})",
