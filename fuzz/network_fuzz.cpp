@@ -1,15 +1,18 @@
 // Network bodies and profiles: any body either decodes or is refused with a
 // message. A decoded profile is checked, encoded and digested; a valid one is
 // installed in a shaper that then draws delays and rejects for a few
-// endpoints, each delay between zero and the cap.
+// endpoints, each delay between zero and the cap; its refusals' heads can be
+// written.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "fuzz_input.hpp"
 #include "runtime/base/random.hpp"
+#include "runtime/http/reply_head.hpp"
 #include "runtime/json/json.hpp"
 #include "runtime/network/netshape.hpp"
 
@@ -29,6 +32,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (tamsel::Status err = profile->validate(); !err.ok()) {
     FUZZ_CHECK(!err.message().empty());
     return 0;
+  }
+
+  // A valid profile's refusals leave heads the writer can carry.
+  auto headOk = [](const std::optional<tamsel::EndpointShape>& shape) {
+    if (!shape || !shape->Reject) return true;
+    tamsel::BufferedResponse out;
+    shape->Reject->writeTo(out);
+    return tamsel::CheckReplyFields(out).ok();
+  };
+  FUZZ_CHECK(headOk(profile->Default));
+  if (profile->Endpoints) {
+    for (const auto& [key, shape] : *profile->Endpoints) FUZZ_CHECK(headOk(shape));
+  }
+  // Checked against a twin's routes, the profile is refused only for a key
+  // that names none of them.
+  if (tamsel::Status err = profile->validateFor({"GET /addresses", "POST /postcards"}); !err.ok()) {
+    FUZZ_CHECK(err.message().rfind("endpoints: unknown endpoint key ", 0) == 0);
   }
 
   tamsel::NetShaper shaper;

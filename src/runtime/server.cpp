@@ -182,6 +182,7 @@ std::shared_ptr<Server> New(TwinSpec spec, const EnvLookup& env) {
 
 void Server::Handle(std::string_view method, std::string_view templ, Handler handler) {
   router_.Add(method, templ, std::move(handler));
+  net_.addRouteKey(method, templ);
 }
 
 }  // namespace tamsel

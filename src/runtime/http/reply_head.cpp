@@ -34,7 +34,9 @@ std::string_view TrimSpaceAndTab(std::string_view s) {
 }
 
 // CR and LF end a field; NUL ends it for some readers.
-bool BreaksField(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+bool BreaksField(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
 
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
   if (name.size() > kMaxFieldPart) throw std::length_error("field name too large");

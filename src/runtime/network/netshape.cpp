@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cmath>
+#include <span>
 
 #include "runtime/base/random.hpp"
 #include "runtime/base/text.hpp"
@@ -46,8 +48,32 @@ const json::value* Member(const json::object& o, std::string_view name) {
   return nullptr;
 }
 
+// The members a profile's table has, in the order its messages list them.
+using MemberNames = std::span<const std::string_view>;
+constexpr std::string_view kProfileMembers[] = {"id", "enabled_by_default", "default", "endpoints", "effects"};
+constexpr std::string_view kShapeMembers[] = {"in", "out", "reject"};
+constexpr std::string_view kDelayMembers[] = {"base_ms", "jitter_ms", "correlation", "quantiles_ms"};
+constexpr std::string_view kRejectMembers[] = {"rate", "status", "body", "body_text", "content_type"};
+
+// A member that is none of the table's (names matched as Member matches
+// them) is a typo that would otherwise be decoded as nothing: refused, named
+// with where it stands.
+Status KnownMembers(const json::object& o, const std::string& where, MemberNames names) {
+  for (const auto& kv : o) {
+    const std::string lower = ToLowerASCII(kv.key());
+    if (std::find(names.begin(), names.end(), lower) != names.end()) continue;
+    std::string want;
+    for (std::string_view name : names) {
+      if (!want.empty()) want += ", ";
+      want += name;
+    }
+    return Error(where + ": unknown member " + Quote(kv.key()) + " (want " + want + ")");
+  }
+  return Status::Ok();
+}
+
 // Each decoder below leaves its output as it is for an absent or null
-// member, as it does for a member it does not know.
+// member; one its table does not have is refused before any is decoded.
 
 Status DecodeDouble(const json::object& o, std::string_view name, const std::string& where, double& out) {
   const json::value* v = Member(o, name);
@@ -70,6 +96,7 @@ Status DecodeDelay(const json::value& v, const std::string& where, std::optional
   if (v.is_null()) return Status::Ok();
   if (!v.is_object()) return WrongType(where, v, "an object");
   const json::object& o = v.get_object();
+  if (auto err = KnownMembers(o, where, kDelayMembers); !err.ok()) return err;
   DelaySpec d;
   if (auto err = DecodeDouble(o, "base_ms", where, d.BaseMs); !err.ok()) return err;
   if (auto err = DecodeDouble(o, "jitter_ms", where, d.JitterMs); !err.ok()) return err;
@@ -90,6 +117,7 @@ Status DecodeReject(const json::value& v, const std::string& where, std::optiona
   if (v.is_null()) return Status::Ok();
   if (!v.is_object()) return WrongType(where, v, "an object");
   const json::object& o = v.get_object();
+  if (auto err = KnownMembers(o, where, kRejectMembers); !err.ok()) return err;
   RejectSpec r;
   if (auto err = DecodeDouble(o, "rate", where, r.Rate); !err.ok()) return err;
   if (const json::value* s = Member(o, "status"); s != nullptr && !s->is_null()) {
@@ -112,6 +140,7 @@ Status DecodeShape(const json::value& v, const std::string& where, std::optional
   if (v.is_null()) return Status::Ok();
   if (!v.is_object()) return WrongType(where, v, "an object");
   const json::object& o = v.get_object();
+  if (auto err = KnownMembers(o, where, kShapeMembers); !err.ok()) return err;
   EndpointShape shape;
   if (const json::value* m = Member(o, "in")) {
     if (auto err = DecodeDelay(*m, where + ".in", shape.In); !err.ok()) return err;
@@ -128,6 +157,7 @@ Status DecodeShape(const json::value& v, const std::string& where, std::optional
 
 Result<NetworkProfile> DecodeProfile(const json::object& o) {
   const std::string where = "profile";
+  if (auto err = KnownMembers(o, where, kProfileMembers); !err.ok()) return err.error();
   NetworkProfile p;
   if (auto err = DecodeText(o, "id", where, p.ID); !err.ok()) return err.error();
   if (const json::value* m = Member(o, "enabled_by_default"); m != nullptr && !m->is_null()) {
@@ -222,6 +252,17 @@ Status NetworkProfile::validate() const {
     if (auto err = CheckDelay(delay, "effects." + name); !err.ok()) return err;
   }
   return Status::Ok();
+}
+
+Status NetworkProfile::validateFor(const std::vector<std::string>& routeKeys) const {
+  if (Endpoints && !Endpoints->contains("")) {
+    for (const auto& [key, shape] : *Endpoints) {
+      if (key == " " || std::find(routeKeys.begin(), routeKeys.end(), key) != routeKeys.end()) continue;
+      return Error("endpoints: unknown endpoint key " + Quote(key) +
+                   " (routes: " + (routeKeys.empty() ? std::string("none") : Join(routeKeys, ", ")) + ")");
+    }
+  }
+  return validate();
 }
 
 namespace {
@@ -371,8 +412,12 @@ double icdfMs(const std::map<std::string, double>& q, double u) {
   const double p90 = at("p90").value_or(p50);
   const double p99 = at("p99").value_or(p90);
   double p0 = 2 * p50 - p90;
+  // 2 * p50 overflows for a p50 past half the largest double: the same
+  // point, reached without doubling. Past the largest double itself (a p90
+  // far below such a p50) it stays infinite, the whole segment with it.
+  if (std::isinf(p0)) p0 = p50 - (p90 - p50);
   if (p0 < 0) p0 = 0;
-  if (u <= 0.5) return p0 + 2 * u * (p50 - p0);
+  if (u <= 0.5) return std::isinf(p0) ? p0 : p0 + 2 * u * (p50 - p0);
   if (u <= 0.9) return p50 + (u - 0.5) / 0.4 * (p90 - p50);
   if (u >= 0.99) return p99;
   return p90 + (u - 0.9) / 0.09 * (p99 - p90);
@@ -396,6 +441,20 @@ Result<NetworkBody> DecodeNetworkBody(std::string_view body) {
     out.profile = std::make_shared<const NetworkProfile>(std::move(profile).value());
   }
   return out;
+}
+
+void NetShaper::addRouteKey(std::string_view method, std::string_view templ) {
+  std::string key = ToUpperASCII(method) + " " + std::string(templ);
+  // A key splits at its first space: the method holds none.
+  auto order = [](std::string_view a, std::string_view b) {
+    const size_t as = a.find(' ');
+    const size_t bs = b.find(' ');
+    if (a.substr(as + 1) != b.substr(bs + 1)) return a.substr(as + 1) < b.substr(bs + 1);
+    return a.substr(0, as) < b.substr(0, bs);
+  };
+  auto at = std::lower_bound(routeKeys_.begin(), routeKeys_.end(), key, order);
+  if (at != routeKeys_.end() && *at == key) return;
+  routeKeys_.insert(at, std::move(key));
 }
 
 void NetShaper::install(std::shared_ptr<const NetworkProfile> profile, std::string source) {
@@ -486,7 +545,7 @@ Status ApplyNetworkBody(NetShaper& net, std::optional<SavedNet>& preScenario, st
   if (!decoded.ok()) return Error("body must be {enabled?: bool, profile?: {...}} — " + decoded.error().message());
   if (!decoded->enabled && !decoded->profile) return Error("network body must set enabled and/or profile");
   if (decoded->profile) {
-    if (auto err = decoded->profile->validate(); !err.ok()) return err;
+    if (auto err = decoded->profile->validateFor(net.routeKeys()); !err.ok()) return err;
     net.install(decoded->profile, std::string(source));
   }
   if (decoded->enabled) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/base/result.hpp"
 #include "runtime/json/json.hpp"
@@ -77,6 +78,11 @@ struct NetworkProfile {
   // names where it is ("default.in: correlation must be in [0,1)",
   // "GET /a.reject: rate must be in [0,1]", "effects.mail: ...").
   Status validate() const;
+  // validate() for a twin whose requests can have the given endpoint keys
+  // besides the single space of a request that matches no route: an entry
+  // under any other key would never be used, so it is refused first of all
+  // (after an empty key), naming the key and the twin's routes.
+  Status validateFor(const std::vector<std::string>& routeKeys) const;
 
   bool operator==(const NetworkProfile&) const = default;
 };
@@ -102,8 +108,11 @@ struct NetworkBody {
 };
 
 // Decodes a network body. A JSON null is the body that asks for nothing.
-// Member names match without regard to case, an exact match preferred;
-// unknown members are ignored; a value of the wrong type is an error.
+// Member names match without regard to case, an exact match preferred; in
+// the profile a member its table does not have is an error naming it and
+// where it stands (effect names and quantile names are the profile's own),
+// while the body's own unknown members are ignored; a value of the wrong
+// type is an error.
 Result<NetworkBody> DecodeNetworkBody(std::string_view body);
 
 // The shaper's profile, switch and source as they were at one moment, so
@@ -134,6 +143,13 @@ class NetShaper {
   const std::string& digest() const { return digest_; }
   SavedNet save() const { return SavedNet{profile(), enabled(), source_}; }
 
+  // The route keys of the twin, which a profile's endpoints may name; added
+  // by assembly as the model registers its routes, before anything is
+  // served, and kept in the order of the route listing (by template, then
+  // method).
+  void addRouteKey(std::string_view method, std::string_view templ);
+  const std::vector<std::string>& routeKeys() const { return routeKeys_; }
+
   // The draws for one request, keyed by its endpoint key (method, one space,
   // template; a single space when no route matched). The endpoint's own
   // shape is used whole, else the profile's default; none, no delay. Each
@@ -158,6 +174,7 @@ class NetShaper {
   std::map<std::string, double, std::less<>> ar_;
   std::string digest_;
   std::string source_ = "none";
+  std::vector<std::string> routeKeys_;
 };
 
 // Decodes a network body {"enabled"?, "profile"?} and applies it to the

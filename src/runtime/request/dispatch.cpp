@@ -8,6 +8,7 @@
 #include "runtime/base/text.hpp"
 #include "runtime/control/activity_log.hpp"
 #include "runtime/control/control_plane.hpp"
+#include "runtime/http/reply_head.hpp"
 #include "runtime/json/json_writer.hpp"
 #include "runtime/network/netshape.hpp"
 #include "runtime/process/usage_report.hpp"
@@ -124,9 +125,21 @@ void Dispatcher::serveDirect(const ExchangePtr& ex) {
       rec.WriteHeader(500);
     }
 
-    recordRequest(req, res, rec.status() == 0 ? 200 : rec.status(), start, FormatRFC3339Nano(w.regs.Now()));
+    int status = rec.status() == 0 ? 200 : rec.status();
+    if (!keepWritableHead(req, res, ex->response)) status = 500;
+    recordRequest(req, res, status, start, FormatRFC3339Nano(w.regs.Now()));
   }
   ex->Finish();
+}
+
+bool Dispatcher::keepWritableHead(const Request& req, const Resolution& res, BufferedResponse& out) {
+  const Status bad = CheckReplyFields(out);
+  if (bad.ok()) return true;
+  const std::string where = res.found ? res.method + " " + res.templ : req.method + " " + Quote(req.path);
+  Log("tamsel: " + where + ": " + bad.message() + "; answered 500");
+  out = BufferedResponse();
+  out.WriteHeader(500);
+  return false;
 }
 
 void Dispatcher::recordRequest(const Request& req, const Resolution& res, int status,

@@ -92,6 +92,11 @@ class Dispatcher {
   // and the handler is then not run.
   bool answersMissingCredential(ResponseWriter& rw, std::string_view routeKey, const Credential& cred) const;
   void writeNoRoute(ResponseWriter& rw, const Request& req) const;
+  // A reply whose head cannot be written as it was set (a header holding CR,
+  // LF or NUL, from the model or from a profile built in code) is logged and
+  // replaced by the empty 500 the client is sent instead, so that the
+  // request is recorded with that status. False when it was replaced.
+  static bool keepWritableHead(const Request& req, const Resolution& res, BufferedResponse& out);
   // The last step of every API request, direct or shaped: its event in the
   // activity log (stamped `at`, world time) and its count under its route.
   // Touches no world state, so runs with or without the world lock.

@@ -152,7 +152,8 @@ void Dispatcher::shapedFinish(const std::shared_ptr<ShapedCall>& call) {
   const Request& req = call->ex->request;
   const Resolution& res = call->res;
   call->reply.flush(call->ex->response);
-  recordRequest(req, res, call->reply.status(), call->start, call->at);
+  const int status = keepWritableHead(req, res, call->ex->response) ? call->reply.status() : 500;
+  recordRequest(req, res, status, call->start, call->at);
   call->ex->Finish();
 }
 

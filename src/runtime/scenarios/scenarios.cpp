@@ -64,13 +64,13 @@ Error BadNetwork(std::string_view label, const Error& err) {
 // What setNetworkJSON would refuse of a network body, given whether a
 // profile is installed when it runs. Its messages are setNetworkJSON's and
 // must stay in step with them.
-Status CheckNetworkBody(std::string_view raw, bool profileInstalled) {
+Status CheckNetworkBody(std::string_view raw, bool profileInstalled, const std::vector<std::string>& routeKeys) {
   if (raw.empty()) return Status::Ok();
   Result<NetworkBody> decoded = DecodeNetworkBody(raw);
   if (!decoded.ok()) return Error("body must be {enabled?: bool, profile?: {...}} — " + decoded.error().message());
   if (!decoded->enabled && !decoded->profile) return Error("network body must set enabled and/or profile");
   if (decoded->profile) {
-    if (auto err = decoded->profile->validate(); !err.ok()) return err;
+    if (auto err = decoded->profile->validateFor(routeKeys); !err.ok()) return err;
   } else if (*decoded->enabled && !profileInstalled) {
     return FailedPrecondition("cannot enable shaping: no network profile installed");
   }
@@ -250,7 +250,7 @@ Status Scenarios::check(World& w, std::string_view label, const Scenario& scenar
   // The reset puts back the network saved before the first scenario change,
   // when there is one; the body is judged against that.
   const bool profileAfterReset = w.preScenarioNet ? w.preScenarioNet->profile != nullptr : net_.profile() != nullptr;
-  if (auto err = CheckNetworkBody(scenario.Network, profileAfterReset); !err.ok()) {
+  if (auto err = CheckNetworkBody(scenario.Network, profileAfterReset, net_.routeKeys()); !err.ok()) {
     return BadNetwork(label, err.error());
   }
   return Status::Ok();

@@ -183,6 +183,14 @@ TEST(MailBoot, BadChoicesNameTheirOption) {
        {{"TAMSEL_NETWORK", "{\"enabled\": 1}"}},
        "tamsel: TAMSEL_NETWORK \"{\\\"enabled\\\": 1}\": body must be {enabled?: bool, profile?: {...}} — enabled "
        "must be a boolean, not a number"},
+      {{},
+       {{"TAMSEL_NETWORK", R"({"profile": {"endpoints": {"get /addresses": {}}}})"}},
+       R"(tamsel: TAMSEL_NETWORK "{\"profile\": {\"endpoints\": {\"get /addresses\": {}}}}": endpoints: unknown )"
+       R"(endpoint key "get /addresses" (routes: GET /addresses, POST /addresses, )"},
+      {{},
+       {{"TAMSEL_NETWORK", R"({"profile": {"default": {"reject": {"rate": 1, "status": 503, "content_type": "a\nb"}}}})"}},
+       R"(tamsel: TAMSEL_NETWORK "{\"profile\": {\"default\": {\"reject\": {\"rate\": 1, \"status\": 503, )"
+       R"(\"content_type\": \"a\\nb\"}}}}": default.reject: content_type must hold no control characters)"},
       // A directory or an empty file is no document, whatever names it.
       {{"--seed", folder}, {}, "tamsel: --seed \"" + folder + "\": read " + folder + ": is a directory"},
       {{"--seed=" + empty}, {}, "tamsel: --seed \"" + empty + "\": read " + empty + ": empty file"},

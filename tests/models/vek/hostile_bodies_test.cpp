@@ -271,6 +271,58 @@ TEST_F(HostileBodies, HalfGoodBodiesAreRefusedWhole) {
   }
 }
 
+// Network profiles with the typos users make: each is refused whole, naming
+// the member or key and where it stands, and the shaper keeps its profile,
+// switch and source.
+TEST_F(HostileBodies, NetworkProfilesWithTyposAreRefusedByName) {
+  const Target* network = TargetAt("/_tamsel/network");
+  ASSERT_NE(network, nullptr);
+  ASSERT_EQ(Post(*network, R"({"profile": {"id": "before", "default": {"in": {"base_ms": 1}}}})").status, 200);
+  const std::string shape = "body must be {enabled?: bool, profile?: {...}} — ";
+  const std::string routes =
+      " (routes: GET /addresses, POST /addresses, DELETE /addresses/{adr_id}, GET /addresses/{adr_id}, "
+      "GET /postcards, POST /postcards, DELETE /postcards/{psc_id}, GET /postcards/{psc_id})";
+  const struct {
+    std::string profile;  // installed with "enabled": true
+    std::string message;
+  } cases[] = {
+      {R"({"id": "t", "default": {"in": {"quantile_ms": {"p50": 100}}}})",
+       shape + R"(profile.default.in: unknown member "quantile_ms" (want base_ms, jitter_ms, correlation, quantiles_ms))"},
+      {R"({"id": "t", "defaults": {"in": {"base_ms": 100}}})",
+       shape + R"(profile: unknown member "defaults" (want id, enabled_by_default, default, endpoints, effects))"},
+      {R"({"id": "t", "endpoints": {"GET /addresses": {"headers": {"X-A": "b"}}}})",
+       shape + R"(profile.endpoints["GET /addresses"]: unknown member "headers" (want in, out, reject))"},
+      {R"({"id": "t", "default": {"reject": {"rate": 1, "status": 503, "reset": true}}})",
+       shape + R"(profile.default.reject: unknown member "reset" (want rate, status, body, body_text, content_type))"},
+      {R"({"id": "t", "effects": {"mail": {"base": 5}}})",
+       shape + R"(profile.effects.mail: unknown member "base" (want base_ms, jitter_ms, correlation, quantiles_ms))"},
+      {R"({"id": "t", "endpoints": {"GET /addresses/:id": {"in": {"base_ms": 100}}}})",
+       R"(endpoints: unknown endpoint key "GET /addresses/:id")" + routes},
+      {R"({"id": "t", "endpoints": {"GET /addresses": {}, "get /addresses": {"in": {"base_ms": 100}}}})",
+       R"(endpoints: unknown endpoint key "get /addresses")" + routes},
+      {R"({"id": "t", "endpoints": {"GET  /addresses": {}}})",
+       R"(endpoints: unknown endpoint key "GET  /addresses")" + routes},
+      {R"({"id": "t", "endpoints": {"GET /addresses/": {}}})",
+       R"(endpoints: unknown endpoint key "GET /addresses/")" + routes},
+      {R"({"id": "t", "endpoints": {"  ": {}}})", R"(endpoints: unknown endpoint key "  ")" + routes},
+  };
+  for (const auto& c : cases) {
+    const WorldView before = View();
+    const Reply r = Post(*network, R"({"enabled": true, "profile": )" + c.profile + "}");
+    EXPECT_EQ(r.status, 422) << c.profile << ": " << r.body;
+    EXPECT_EQ(r.JSON(), json::value(json::object{{"message", c.message}})) << c.profile;
+    ExpectUnchanged(before, *network, c.profile);
+  }
+
+  // Route keys, the no-route key and any effect name are taken; member names
+  // match without regard to case, as they always have.
+  const Reply r = Post(*network, R"({"enabled": true, "profile": {"ID": "after", "endpoints": {
+      "DELETE /postcards/{psc_id}": {"In": {"Base_MS": 1}}, " ": {"reject": {"rate": 0, "status": 503}}},
+      "effects": {"anything at all": {"base_ms": 2}}}})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.JSON().at("profile").at("id"), "after");
+}
+
 // The API reads a body it cannot parse as JSON as a form; forms of every
 // hostile shape are answered with the route's first missing member.
 TEST_F(HostileBodies, HostileFormsToTheAPIChangeNothing) {

@@ -92,7 +92,7 @@ TEST(SplitReply, AHeaderThatWouldEndTheHeadEarlyTurnsTheReplyIntoOne500) {
   struct Case {
     std::string name;
     std::function<void(Server&)> setUp;  // makes GET /note answer with the bad header
-    std::string logged;                  // the log line's text after "tamsel: http: GET \"/note\": "
+    std::string logged;                  // the log line's text after "tamsel: GET /note: "
     std::shared_ptr<const NetworkProfile> network = nullptr;  // the model's profile, if any
   };
   const std::vector<Case> cases = {
@@ -139,8 +139,42 @@ TEST(SplitReply, AHeaderThatWouldEndTheHeadEarlyTurnsTheReplyIntoOne500) {
     EXPECT_EQ(Count(reply, "HTTP/1.1 "), 1u) << reply;
     EXPECT_EQ(reply.find("Smuggled"), std::string::npos) << reply;
     EXPECT_EQ(Count(err, "\n"), 1u) << err;
-    EXPECT_NE(err.find(" tamsel: http: GET \"/note\": " + c.logged + "; answered 500\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" tamsel: GET /note: " + c.logged + "; answered 500\n"), std::string::npos) << err;
+    // The request is recorded with the status the client got.
+    const json::value events = testing::Serve(*twin, "GET", "/_tamsel/events?kind=request").JSON();
+    ASSERT_EQ(events.at("events").as_array().size(), 1u) << events;
+    EXPECT_EQ(events.at("events").at(0).at("data").at("status"), 500) << events;
   }
+}
+
+// Past dispatch, which answers the API's requests, the front itself never
+// writes such a head, whichever handler set it.
+TEST(SplitReply, TheFrontWritesNoSuchHeadFromAnyHandler) {
+  HttpServer http(
+      [](const ExchangePtr& ex) {
+        ex->response.Header().Set("X-Note", "a\r\n\r\nHTTP/1.1 200 OK\r\nX-Smuggled: yes");
+        ex->response.WriteHeader(204);
+        ex->Finish();
+      },
+      2);
+  ASSERT_TRUE(http.Listen("127.0.0.1:0").ok());
+  const int port = std::stoi(http.Addr().substr(http.Addr().rfind(':') + 1));
+  http.Start([](Error) {});
+  ::testing::internal::CaptureStderr();
+  RawConn c(port);
+  c.Send("GET /a%0Ab HTTP/1.1\r\nHost: h\r\n\r\nGET /next HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  const std::string replies = c.ReadUntil("\x01 not in any reply");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  // Two requests, two 500s, nothing of the handler's header.
+  EXPECT_EQ(Count(replies, "HTTP/1.1 "), 2u) << replies;
+  EXPECT_EQ(Count(replies, "HTTP/1.1 500 Internal Server Error\r\n"), 2u) << replies;
+  EXPECT_EQ(replies.find("Smuggled"), std::string::npos) << replies;
+  EXPECT_EQ(Count(err, "\n"), 2u) << err;
+  EXPECT_NE(err.find(" tamsel: http: GET \"/a\\nb\": reply header \"X-Note\" holds CR, LF or NUL in its value; "
+                     "answered 500\n"),
+            std::string::npos)
+      << err;
+  http.Stop();
 }
 
 }  // namespace

@@ -74,6 +74,21 @@ TEST(NetShaper, NetworkBodiesChangeTheShaperOrAreRefused) {
        shape + "profile.default.reject.status must be an integer, not a number", unchanged},
       {"null", "network body must set enabled and/or profile", unchanged},
       {R"({"enabled": null, "profile": null, "other": 1})", "network body must set enabled and/or profile", unchanged},
+      {R"({"enabled": true, "profile": {"id": "new", "default": {"in": {"base": 1}}}})",
+       shape + R"(profile.default.in: unknown member "base" (want base_ms, jitter_ms, correlation, quantiles_ms))",
+       unchanged},
+      {R"({"enabled": true, "profile": {"id": "new", "endpoints": {"GET /a": {}}}})",
+       R"(endpoints: unknown endpoint key "GET /a" (routes: none))", unchanged},
+      {R"({"profile": {"id": "new", "endpoints": {" ": {}}}})", "", {"new", false, "second"}},
+      // Client numbers: only one no double holds is refused; the largest are
+      // taken (and drawn as the longest delay).
+      {R"({"profile": {"id": "new", "default": {"in": {"base_ms": 1e400}}}})", shape + "number out of range",
+       unchanged},
+      {R"({"profile": {"id": "new", "default": {"in": {"base_ms": 1.7976931348623157e308,
+           "jitter_ms": 18446744073709551615, "quantiles_ms": {"p50": 1e308, "p99": 1.7976931348623157e308}},
+           "reject": {"rate": 1e-400, "status": 599}}}})",
+       "", {"new", false, "second"}},
+      {R"({"profile": {"ID": "new", "Default": {"IN": {"Base_Ms": 1}}}})", "", {"new", false, "second"}},
       {R"({"profile": {"id": "new"}})", "", {"new", false, "second"}},
       {R"({"Enabled": true})", "", {"old", true, "first"}},
       {R"({"enabled": true, "profile": {"id": "new"}})", "", {"new", true, "second"}},
@@ -89,6 +104,26 @@ TEST(NetShaper, NetworkBodiesChangeTheShaperOrAreRefused) {
     EXPECT_EQ(text.empty(), c.error.empty()) << text;
     EXPECT_EQ(StateLocked(*server), c.after);
   }
+}
+
+TEST(NetShaper, EndpointKeysAreTheTwinsRouteKeys) {
+  auto server = MakeServer(TwinSpec{});
+  for (auto [method, templ] : {std::pair{"post", "/b"}, {"GET", "/a/{id}"}, {"GET", "/a"}, {"DELETE", "/a/{id}"},
+                               {"GET", "/a"}}) {
+    server->Handle(method, templ, [](Ctx&) {});
+  }
+  auto locked = server->LockWorld();
+  // Listed as the route listing lists them: by template, then method.
+  EXPECT_EQ(locked.setNetworkJSON(R"({"profile": {"endpoints": {"GET /a/:id": {}}}})", "control").message(),
+            R"(endpoints: unknown endpoint key "GET /a/:id" (routes: GET /a, DELETE /a/{id}, GET /a/{id}, POST /b))");
+  EXPECT_EQ(locked.setNetworkJSON(R"({"profile": {"endpoints": {"post /b": {}}}})", "control").message(),
+            R"(endpoints: unknown endpoint key "post /b" (routes: GET /a, DELETE /a/{id}, GET /a/{id}, POST /b))");
+  // An empty key is named as it always was, before any other.
+  EXPECT_EQ(locked.setNetworkJSON(R"({"profile": {"endpoints": {"": {}, "nope": {}}}})", "control").message(),
+            "endpoints: empty key");
+  EXPECT_TRUE(
+      locked.setNetworkJSON(R"({"profile": {"endpoints": {"POST /b": {}, "GET /a/{id}": {}, " ": {}}}})", "control")
+          .ok());
 }
 
 TEST(NetShaper, ShapingCannotBeSwitchedOnWithoutAProfile) {
@@ -449,6 +484,7 @@ TEST(ShaperDraw, RejectRatesZeroAndOne) {
 TEST(ShaperDraw, NoProfileValueHoldsARequestBeyondTheCap) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
+  const double big = std::numeric_limits<double>::max();
   struct Case {
     std::string name;
     DelaySpec spec;
@@ -458,6 +494,10 @@ TEST(ShaperDraw, NoProfileValueHoldsARequestBeyondTheCap) {
       {"a huge base", Delay(1e15), kMaxShapedDelay},
       {"an infinite base", Delay(inf), kMaxShapedDelay},
       {"a huge quantile", Quantiles({{"p50", 1e300}}), kMaxShapedDelay},
+      {"the largest quantile", Quantiles({{"p50", big}}), kMaxShapedDelay},
+      {"quantiles past half the largest", Quantiles({{"p50", 1e308}, {"p90", 1.5e308}}), kMaxShapedDelay},
+      {"the largest base and jitter", Delay(big, big), kMaxShapedDelay},
+      {"the largest whole number JSON carries", Delay(18446744073709551615.0), kMaxShapedDelay},
       {"a base that is not a number", Delay(nan), nanoseconds(0)},
       {"a correlation that is not a number", Delay(100, 0, nan), milliseconds(100)},
   };
@@ -467,8 +507,22 @@ TEST(ShaperDraw, NoProfileValueHoldsARequestBeyondTheCap) {
     p.Default = EndpointShape{c.spec, std::nullopt, std::nullopt};
     Shaper s(p);
     Random rng(7);
-    EXPECT_EQ(s.net.draw("GET /a", rng).in, c.want);
+    // Enough draws to land on every segment of a distribution.
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(s.net.draw("GET /a", rng).in, c.want) << "draw " << i;
   }
+}
+
+// Quantiles near the largest double: the line below p50 is the one the
+// quantiles give, not lost to an overflow of 2 * p50.
+TEST(IcdfMs, HugeQuantilesKeepTheirLine) {
+  const double big = std::numeric_limits<double>::max();
+  EXPECT_EQ(icdfMs({{"p50", big}}, 0), big);
+  EXPECT_EQ(icdfMs({{"p50", big}}, 0.3), big);
+  EXPECT_DOUBLE_EQ(icdfMs({{"p50", 1e308}, {"p90", 1.5e308}}, 0), 0.5e308);
+  EXPECT_DOUBLE_EQ(icdfMs({{"p50", 1e308}, {"p90", 1.5e308}}, 0.25), 0.75e308);
+  EXPECT_EQ(icdfMs({{"p50", big}, {"p90", 0}}, 0.25), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(icdfMs({{"p50", big}, {"p90", 0}}, 0.5), std::numeric_limits<double>::infinity());
+  EXPECT_DOUBLE_EQ(icdfMs({{"p50", big}, {"p90", 0}}, 0.7), big * 0.5);
 }
 
 }  // namespace

@@ -313,8 +313,25 @@ TEST(ScenarioApply, ClockMayReachTheLatestWorldTimeButNotPassIt) {
   EXPECT_EQ(ActiveName(*server), "last_clock");
 }
 
+TEST(ScenarioApply, AProfileNamingAnEndpointTheTwinLacksIsRefusedBeforeTheReset) {
+  auto server = MakeServer(TestSpec());
+  ASSERT_EQ(ErrText(server->ApplyScenario("plain")), "<none>");
+  // net_a shapes GET /x, which this twin does not serve.
+  EXPECT_EQ(ErrText(server->ApplyScenario("net_a")),
+            "scenario net_a: network: endpoints: unknown endpoint key \"GET /x\" (routes: none)");
+  EXPECT_EQ(ActiveName(*server), "plain");
+  EXPECT_EQ(Things(*server), (std::vector<std::string>{"t1"}));
+  EXPECT_FALSE(server->shaper().enabled());
+  EXPECT_EQ(server->shaper().profile(), nullptr);
+
+  server->Handle("GET", "/x", [](Ctx&) {});
+  EXPECT_EQ(ErrText(server->ApplyScenario("net_a")), "<none>");
+  EXPECT_TRUE(server->shaper().enabled());
+}
+
 TEST(ScenarioApply, NetworkIsJudgedAsTheResetLeavesIt) {
   auto server = MakeServer(TestSpec());
+  server->Handle("GET", "/x", [](Ctx&) {});  // the endpoint net_a shapes
   // The profile a scenario installed goes with the reset, so a bare switch
   // finds none.
   ASSERT_EQ(ErrText(server->ApplyScenario("net_a")), "<none>");
@@ -431,6 +448,7 @@ TEST(ScenarioReset, RunsTheModelsHooksOnTheEmptiedWorld) {
 
 TEST(ScenarioReset, RestoresTheNetworkFromBeforeTheFirstScenario) {
   auto server = MakeServer(TestSpec());
+  server->Handle("GET", "/x", [](Ctx&) {});  // the endpoint net_a shapes
   auto state = [&] {
     auto locked = server->LockWorld();
     auto profile = server->shaper().profile();
