@@ -18,6 +18,8 @@ constexpr std::string_view kKeepAliveComment = ": keep-alive\n\n";
 // client that stops reading lets its subscription's queue fill and loses
 // events.
 constexpr size_t kHighWater = 64 << 10;
+// The most events one page of the JSON list holds: the log's own bound.
+constexpr int64_t kEventsPageMax = 1000;
 
 // "id: 7\nevent: request\ndata: {...}\n\n". The writer escapes every line
 // break inside strings, so the JSON is one line.
@@ -174,15 +176,30 @@ void ServeEvents(ActivityLog& activity, const ExchangePtr& ex) {
   }
 
   if (!WantsEventStream(req.headers) || req.method == "HEAD") {
+    std::optional<int64_t> limit;
+    if (auto it = query.find("limit"); it != query.end()) {
+      limit = it->second.empty() ? std::nullopt : ParseInt64(it->second.front());
+      if (!limit || *limit < 1 || *limit > kEventsPageMax) {
+        writeJSON(ex->response, 400, MessageBody("events: limit must be a whole number from 1 to 1000"));
+        ex->Finish();
+        return;
+      }
+    }
     std::string kind;
     if (auto it = query.find("kind"); it != query.end() && !it->second.empty()) kind = it->second.front();
     json::array events;
+    json::value next = nullptr;
     for (const Event& ev : activity.Events()) {
       if (since && ev.Seq <= *since) continue;
       if (!kind.empty() && ev.Kind != kind) continue;
+      if (limit && static_cast<int64_t>(events.size()) >= *limit) break;
       events.push_back(EventJSON(ev));
+      next = ev.Seq;
     }
-    writeJSON(ex->response, 200, json::object{{"events", std::move(events)}});
+    json::object out{{"events", std::move(events)}};
+    // A page names the last event it gives, to pass as `since` for the next.
+    if (limit) out["next"] = next;
+    writeJSON(ex->response, 200, out);
     ex->Finish();
     return;
   }
