@@ -42,6 +42,9 @@ struct ReplyHead {
 // connection closed. Throws std::length_error for a field name or value the
 // wire format cannot carry (over 65,533 bytes).
 ReplyHead EncodeReplyHead(const BufferedResponse& out, ReplyFraming framing, bool closing);
+// The same for a body of `bodyLength` bytes that is not in `out` but follows
+// through a sink (Exchange::SizedBody).
+ReplyHead EncodeReplyHead(const BufferedResponse& out, ReplyFraming framing, bool closing, size_t bodyLength);
 
 // The reason phrase of a status: its text, or "status code N" when it has
 // none.
