@@ -28,9 +28,31 @@ Request MakeRequest(std::string method, std::string target, std::string body,
   return req;
 }
 
+namespace {
+
+// A body of known length (Exchange::SizedBody), written through a fake sink
+// that drains at once, as a client reading as fast as it can.
+std::string ReadSizedBody(const StreamStart& start, uint64_t length) {
+  auto sink = std::make_shared<FakeStreamSink>();
+  start(sink);
+  while (!sink->ended) {
+    const size_t before = sink->written.size();
+    sink->RunPosted();
+    sink->Drained();
+    if (sink->written.size() == before && !sink->ended) break;
+  }
+  EXPECT_TRUE(sink->ended) << "the sized body never ended";
+  EXPECT_EQ(sink->written.size(), length) << "the sized body is not the length its head gave";
+  return sink->written;
+}
+
+}  // namespace
+
 Reply Serve(Server& server, Request req) {
   Reply reply;
   bool done = false;
+  StreamStart sized;
+  uint64_t length = 0;
   {
     auto ex = std::make_shared<Exchange>(std::move(req));
     ex->OnFinish([&](Exchange& finished) {
@@ -38,10 +60,15 @@ Reply Serve(Server& server, Request req) {
       reply.status = finished.response.status() == 0 ? 200 : finished.response.status();
       reply.headers = finished.response.headers();
       reply.body = finished.response.body();
+      if (finished.bodyLength()) {
+        sized = finished.stream();
+        length = *finished.bodyLength();
+      }
     });
     server.ServeHTTP(ex);
   }
   EXPECT_TRUE(done) << "the exchange did not finish";
+  if (sized) reply.body = ReadSizedBody(sized, length);
   return reply;
 }
 
@@ -133,6 +160,7 @@ void FakeStreamSink::Drained() {
 StreamReply ServeStream(Server& server, Request req) {
   StreamReply out;
   StreamStart start;
+  std::optional<uint64_t> length;
   {
     auto ex = std::make_shared<Exchange>(std::move(req));
     ex->OnFinish([&](Exchange& finished) {
@@ -140,10 +168,14 @@ StreamReply ServeStream(Server& server, Request req) {
       out.reply.headers = finished.response.headers();
       out.reply.body = finished.response.body();
       start = finished.stream();
+      if (finished.bodyLength()) length = *finished.bodyLength();
     });
     server.ServeHTTP(ex);
   }
-  if (start) {
+  if (start && length) {
+    // Not a stream: a whole reply, written as the client reads it.
+    out.reply.body = ReadSizedBody(start, *length);
+  } else if (start) {
     out.sink = std::make_shared<FakeStreamSink>();
     start(out.sink);
   }

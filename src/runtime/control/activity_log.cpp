@@ -179,7 +179,7 @@ Event ActivityLog::Append(std::string kind, std::string at, json::object data) {
   Bound(data, left);
   State& s = *state_;
   MutexLock lock(s.mu);
-  Event ev{++s.seq, std::move(kind), std::move(at), std::move(data)};
+  auto ev = std::make_shared<const Event>(Event{++s.seq, std::move(kind), std::move(at), std::move(data)});
   if (s.max == 0) {
     // Nothing is kept, but subscribers still hear of it.
   } else if (s.ring.size() < s.max) {
@@ -189,14 +189,23 @@ Event ActivityLog::Append(std::string kind, std::string at, json::object data) {
     s.head = (s.head + 1) % s.max;
   }
   // Offered under the lock so that every subscriber sees the log's order.
-  for (const auto& q : s.subs) q->Offer(ev);
-  return ev;
+  for (const auto& q : s.subs) q->Offer(*ev);
+  return *ev;
 }
 
 std::vector<Event> ActivityLog::Events() const {
   State& s = *state_;
   MutexLock lock(s.mu);
   std::vector<Event> out;
+  out.reserve(s.ring.size());
+  for (size_t i = 0; i < s.ring.size(); ++i) out.push_back(*s.ring[(s.head + i) % s.ring.size()]);
+  return out;
+}
+
+std::vector<std::shared_ptr<const Event>> ActivityLog::SharedEvents() const {
+  State& s = *state_;
+  MutexLock lock(s.mu);
+  std::vector<std::shared_ptr<const Event>> out;
   out.reserve(s.ring.size());
   for (size_t i = 0; i < s.ring.size(); ++i) out.push_back(s.ring[(s.head + i) % s.ring.size()]);
   return out;
@@ -206,11 +215,11 @@ std::optional<Event> ActivityLog::State::EventAfterLocked(int64_t after) const {
   if (ring.empty()) return std::nullopt;
   // Appends number events one by one and a clear empties the ring, so the
   // retained events are numbered consecutively from the oldest.
-  const int64_t oldest = ring[head].Seq;
+  const int64_t oldest = ring[head]->Seq;
   uint64_t index = 0;
   if (after >= oldest) index = static_cast<uint64_t>(after - oldest) + 1;
   if (index >= ring.size()) return std::nullopt;
-  return ring[(head + index) % ring.size()];
+  return *ring[(head + index) % ring.size()];
 }
 
 std::optional<Event> ActivityLog::EventAfter(int64_t seq) const {

@@ -96,6 +96,9 @@ class ActivityLog {
   Event Append(std::string kind, std::string at, json::object data);
   // A copy of the retained events, oldest first.
   std::vector<Event> Events() const;
+  // The retained events, oldest first, shared with the log rather than
+  // copied: an event once stored never changes.
+  std::vector<std::shared_ptr<const Event>> SharedEvents() const;
   // A copy of the oldest retained event numbered after `seq`; nothing when
   // no retained event is. Events the bound has dropped are skipped.
   std::optional<Event> EventAfter(int64_t seq) const;
@@ -117,7 +120,7 @@ class ActivityLog {
     Mutex mu;
     // A ring: once full, the slot of the oldest event (at `head`) takes the
     // newest, so appending never moves the other events.
-    std::vector<Event> ring GUARDED_BY(mu);
+    std::vector<std::shared_ptr<const Event>> ring GUARDED_BY(mu);
     size_t head GUARDED_BY(mu) = 0;
     const size_t max;
     int64_t seq GUARDED_BY(mu) = 0;

@@ -6,6 +6,7 @@
 #include "runtime/control/control_status.hpp"
 #include "runtime/control/cross_site.hpp"
 #include "runtime/control/events_stream.hpp"
+#include "runtime/json/json_writer.hpp"
 #include "runtime/network/netshape.hpp"
 #include "runtime/process/usage_report.hpp"
 #include "runtime/request/query.hpp"
@@ -85,7 +86,8 @@ const std::vector<ControlPlane::Endpoint>& ControlPlane::endpoints() {
       {"/_tamsel/routes", {}, &ControlPlane::routes},
       {"/_tamsel/version", {}, &ControlPlane::version},
       {"/_tamsel/reset", {"POST"}, &ControlPlane::reset},
-      {"/_tamsel/inspect", {}, &ControlPlane::inspect},
+      // Served by serveInspect, outside the step's lock.
+      {"/_tamsel/inspect", {}, nullptr},
       {"/_tamsel/registers", {}, &ControlPlane::registers},
       {"/_tamsel/egress", {}, &ControlPlane::egress},
       {"/_tamsel/ws", {}, &ControlPlane::wsList},
@@ -133,6 +135,10 @@ void ControlPlane::serve(const ExchangePtr& ex) {
   if (StartsWith(path, "/_tamsel/ui")) {
     countControl(req.method, path);
     serveUI(ex);
+    return;
+  }
+  if (path == "/_tamsel/inspect") {
+    serveInspect(ex);
     return;
   }
   {
@@ -254,41 +260,186 @@ void ControlPlane::reset(World& w, const Request& req, ResponseWriter& rw) {
   rw.WriteHeader(204);
 }
 
-// GET /_tamsel/inspect[?register=R[&key=K]]: the records of every register,
-// or of one, or one record. Owner-scoped registers show their owners' spaces.
-void ControlPlane::inspect(World& w, const Request& req, ResponseWriter& rw) {
-  const QueryValues q = ParseQuery(req.rawQuery);
-  const auto reg = QueryParam(q, "register");
-  const auto key = QueryParam(q, "key");
-  if (key && !reg) {
-    writeJSON(rw, 400, MessageBody("inspect: key needs a register: ?register=R&key=K"));
-    return;
+namespace {
+
+// The most records one page of an inspect holds.
+constexpr int64_t kInspectPageMax = 1000;
+
+// What an inspect shows, taken under the world lock: the records themselves,
+// shared and never changed once stored, so that the reply is encoded after
+// the step, without the lock.
+struct InspectEntry {
+  std::string owner;  // empty for a global register
+  std::string key;
+  Record record;
+};
+struct InspectRegister {
+  std::string id;
+  bool scoped = false;
+  std::vector<InspectEntry> entries;  // owner by owner ascending, keys ascending
+};
+struct InspectView {
+  int status = 200;
+  std::string message;  // the refusal, for a status other than 200
+  std::string actor;
+  std::vector<InspectRegister> registers;
+  bool paged = false;
+  std::optional<std::string> next;  // for a page: the key to go on after
+  std::shared_ptr<void> hold;       // keeps seeding from changing the records
+};
+
+// The query of an inspect, checked before the step.
+struct InspectQuery {
+  std::optional<std::string> reg;
+  std::optional<std::string> key;
+  std::optional<int64_t> limit;
+  std::string after;
+  std::optional<std::string> owner;
+};
+
+InspectView CollectInspect(World& w, const InspectQuery& q) REQUIRES(w.mu) {
+  InspectView view;
+  view.hold = w.store.HoldForReading();
+  view.actor = w.store.Actor();
+  if (q.limit) {
+    view.paged = true;
+    InspectRegister shown{*q.reg, w.store.ownerField(*q.reg) != nullptr, {}};
+    const std::string owner = shown.scoped ? q.owner.value_or(w.store.Actor()) : std::string();
+    // One more than the page, to tell whether there are more.
+    auto page = w.store.Page(*q.reg, owner, q.after, static_cast<size_t>(*q.limit) + 1);
+    const bool more = page.size() > static_cast<size_t>(*q.limit);
+    if (more) page.pop_back();
+    for (auto& [k, record] : page) shown.entries.push_back(InspectEntry{owner, std::move(k), std::move(record)});
+    if (more) view.next = shown.entries.back().key;
+    view.registers.push_back(std::move(shown));
+    return view;
   }
-  const std::vector<std::string> ids = reg ? std::vector<std::string>{*reg} : w.store.RegisterIDs();
-  json::object registers;
+  const std::vector<std::string> ids = q.reg ? std::vector<std::string>{*q.reg} : w.store.RegisterIDs();
   bool found = false;
   for (const auto& id : ids) {
-    const bool scoped = w.store.ownerField(id) != nullptr;
-    json::object shown;
+    InspectRegister shown{id, w.store.ownerField(id) != nullptr, {}};
     w.store.ForEach(id, [&](const std::string& owner, const std::string& k, const Record& record) {
-      if (key && k != *key) return;
+      if (q.key && k != *q.key) return;
       found = true;
-      json::value value = record ? json::value(*record) : json::value(nullptr);
-      if (!scoped) {
-        shown[k] = std::move(value);
-        return;
-      }
-      json::value& space = shown[owner];
-      if (!space.is_object()) space = json::object();
-      space.as_object()[k] = std::move(value);
+      shown.entries.push_back(InspectEntry{owner, k, record});
     });
-    registers[id] = std::move(shown);
+    view.registers.push_back(std::move(shown));
   }
-  if (key && !found) {
-    writeJSON(rw, 404, MessageBody("no record " + *reg + "/" + *key));
-    return;
+  if (q.key && !found) {
+    view.status = 404;
+    view.message = "no record " + *q.reg + "/" + *q.key;
   }
-  writeJSON(rw, 200, json::object{{"actor", w.store.Actor()}, {"registers", std::move(registers)}});
+  return view;
+}
+
+// The reply's JSON, as the writer would encode the whole object: members in
+// ascending byte order ("actor", "next", "registers"), registers, owners and
+// keys ascending.
+Status EncodeInspect(const InspectView& view, std::string& out) {
+  out = "{\"actor\":";
+  AppendJSONString(out, view.actor);
+  if (view.paged) {
+    out += ",\"next\":";
+    if (view.next) {
+      AppendJSONString(out, *view.next);
+    } else {
+      out += "null";
+    }
+  }
+  out += ",\"registers\":{";
+  for (size_t r = 0; r < view.registers.size(); ++r) {
+    const InspectRegister& reg = view.registers[r];
+    if (r > 0) out += ',';
+    AppendJSONString(out, reg.id);
+    out += ":{";
+    for (size_t i = 0; i < reg.entries.size(); ++i) {
+      const InspectEntry& e = reg.entries[i];
+      const bool newOwner = reg.scoped && (i == 0 || reg.entries[i - 1].owner != e.owner);
+      if (reg.scoped && i > 0 && newOwner) out += "},";
+      if (!reg.scoped && i > 0) out += ',';
+      if (newOwner) {
+        AppendJSONString(out, e.owner);
+        out += ":{";
+      } else if (reg.scoped) {
+        out += ',';
+      }
+      AppendJSONString(out, e.key);
+      out += ':';
+      if (e.record == nullptr) {
+        out += "null";
+      } else if (Status st = AppendJSON(out, *e.record); !st.ok()) {
+        return st;
+      }
+    }
+    if (reg.scoped && !reg.entries.empty()) out += '}';
+    out += '}';
+  }
+  out += "}}\n";
+  return {};
+}
+
+}  // namespace
+
+// GET /_tamsel/inspect[?register=R[&key=K]]: the records of every register,
+// or of one, or one record. Owner-scoped registers show their owners' spaces.
+// With limit=N (and register=R), one page of R: the first N records whose
+// keys sort after `after` (from the start without it), in the space of
+// `owner` (the actor's without it) for an owner-scoped register. The records
+// are taken in the step and encoded after it.
+void ControlPlane::serveInspect(const ExchangePtr& ex) {
+  const Request& req = ex->request;
+  BufferedResponse& rw = ex->response;
+  countControl(req.method, req.path);
+  const QueryValues params = ParseQuery(req.rawQuery);
+  InspectQuery q;
+  q.reg = QueryParam(params, "register");
+  q.key = QueryParam(params, "key");
+  q.owner = QueryParam(params, "owner");
+  q.after = QueryParam(params, "after").value_or("");
+  const auto limit = QueryParam(params, "limit");
+  if (q.key && !q.reg) {
+    writeJSON(rw, 400, MessageBody("inspect: key needs a register: ?register=R&key=K"));
+    return ex->Finish();
+  }
+  if (limit && !q.reg) {
+    writeJSON(rw, 400, MessageBody("inspect: limit needs a register: ?register=R&limit=N"));
+    return ex->Finish();
+  }
+  if (limit) {
+    q.limit = ParseInt64(*limit);
+    if (!q.limit || *q.limit < 1 || *q.limit > kInspectPageMax) {
+      writeJSON(rw, 400, MessageBody("inspect: limit must be a whole number from 1 to 1000"));
+      return ex->Finish();
+    }
+    if (q.key) {
+      writeJSON(rw, 400, MessageBody("inspect: key and limit do not go together"));
+      return ex->Finish();
+    }
+  }
+  InspectView view;
+  {
+    WorldStep step(p_.world, req.headers.Get("X-Tamsel-Actor"));
+    view = CollectInspect(p_.world, q);
+  }
+  if (view.status != 200) {
+    writeJSON(rw, view.status, MessageBody(view.message));
+    return ex->Finish();
+  }
+  std::string body;
+  if (Status st = EncodeInspect(view, body); !st.ok()) {
+    std::string fault = "{\"message\":";
+    AppendJSONString(fault, "twin could not encode its response: " + st.message());
+    fault += "}\n";
+    rw.Header().Set("Content-Type", "application/json");
+    rw.WriteHeader(500);
+    rw.Write(fault);
+    return ex->Finish();
+  }
+  view = InspectView();  // the records go before the reply is written
+  rw.Header().Set("Content-Type", "application/json");
+  rw.WriteHeader(200);
+  rw.WriteOwned(std::move(body));
+  ex->Finish();
 }
 
 // GET /_tamsel/registers: the clock, the steps, the seed and the sequences.

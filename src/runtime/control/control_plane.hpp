@@ -64,7 +64,6 @@ class ControlPlane {
   void routes(World& w, const Request& req, ResponseWriter& rw) REQUIRES(w.mu);
   void version(World& w, const Request& req, ResponseWriter& rw) REQUIRES(w.mu);
   void reset(World& w, const Request& req, ResponseWriter& rw) REQUIRES(w.mu);
-  void inspect(World& w, const Request& req, ResponseWriter& rw) REQUIRES(w.mu);
   void registers(World& w, const Request& req, ResponseWriter& rw) REQUIRES(w.mu);
   void egress(World& w, const Request& req, ResponseWriter& rw) REQUIRES(w.mu);
   void egressRetain(World& w, const Request& req, ResponseWriter& rw) REQUIRES(w.mu);
@@ -76,6 +75,10 @@ class ControlPlane {
   void wsList(World& w, const Request& req, ResponseWriter& rw) REQUIRES(w.mu);
   void wsDrop(World& w, const Request& req, ResponseWriter& rw) REQUIRES(w.mu);
   void network(World& w, const Request& req, ResponseWriter& rw) REQUIRES(w.mu);
+
+  // GET /_tamsel/inspect: takes its records in a step of its own and
+  // encodes the reply after it.
+  void serveInspect(const ExchangePtr& ex) EXCLUDES(p_.world.mu);
 
   // The browser view is not part of this build.
   void serveUI(const ExchangePtr& ex);

@@ -18,6 +18,8 @@ constexpr std::string_view kKeepAliveComment = ": keep-alive\n\n";
 // client that stops reading lets its subscription's queue fill and loses
 // events.
 constexpr size_t kHighWater = 64 << 10;
+// The most events one page of the JSON list holds: the log's own bound.
+constexpr int64_t kEventsPageMax = 1000;
 
 // "id: 7\nevent: request\ndata: {...}\n\n". The writer escapes every line
 // break inside strings, so the JSON is one line.
@@ -142,6 +144,84 @@ struct PumpWake {
   }
 };
 
+// The event's JSON as the writer gives EventJSON(ev), without the copy:
+// members in byte order ("at", "data" when it has members, "kind", "seq").
+Status AppendEventJSON(std::string& out, const Event& ev) {
+  out += "{\"at\":";
+  AppendJSONString(out, ev.At);
+  if (!ev.Data.empty()) {
+    out += ",\"data\":";
+    if (Status st = AppendJSON(out, ev.Data); !st.ok()) return st;
+  }
+  out += ",\"kind\":";
+  AppendJSONString(out, ev.Kind);
+  out += ",\"seq\":";
+  out += std::to_string(ev.Seq);
+  out += '}';
+  return {};
+}
+
+// The JSON list of events, written as the client reads it: the events are
+// the log's own, shared, and each is encoded when its turn comes, while less
+// than kHighWater waits to be sent. The text is what the writer gives for
+// {"events": [...]} (and "next", for a page).
+struct EventsPage {
+  std::vector<std::shared_ptr<const Event>> events;
+  std::string end = "]}\n";  // what follows the list
+  size_t sent = 0;           // events written so far
+  bool begun = false;
+
+  // Writes on while the client keeps up; ends the body after the last.
+  void Pump(StreamSink& sink) {
+    std::string batch;
+    if (!begun) {
+      batch = kBegin;
+      begun = true;
+    }
+    const size_t pending = sink.Pending();
+    while (sent < events.size() && pending + batch.size() < kHighWater) {
+      if (sent > 0) batch += ',';
+      // Encoded once already, when the length was measured.
+      (void)AppendEventJSON(batch, *events[sent]);
+      ++sent;
+    }
+    const bool last = sent == events.size();
+    if (last) batch += end;
+    sink.Write(std::move(batch));
+    if (last) sink.End();
+  }
+
+  static constexpr std::string_view kBegin = "{\"events\":[";
+};
+
+// Answers with the page's JSON, its length measured first (each event
+// encoded and let go), its body written as the client reads it.
+void ServePage(const std::shared_ptr<EventsPage>& page, const ExchangePtr& ex) {
+  uint64_t length = EventsPage::kBegin.size() + page->end.size();
+  std::string scratch;
+  for (size_t i = 0; i < page->events.size(); ++i) {
+    scratch.clear();
+    if (!AppendEventJSON(scratch, *page->events[i]).ok()) {
+      // Not the writer's text: answered as the writer answers it.
+      json::array events;
+      for (const auto& ev : page->events) events.push_back(EventJSON(*ev));
+      writeJSON(ex->response, 200, json::object{{"events", std::move(events)}});
+      ex->Finish();
+      return;
+    }
+    length += scratch.size() + (i > 0 ? 1 : 0);
+  }
+  ex->response.Header().Set("Content-Type", "application/json");
+  ex->response.WriteHeader(200);
+  ex->SizedBody(length, [page](const std::shared_ptr<StreamSink>& sink) {
+    sink->OnDrained([weak = std::weak_ptr<StreamSink>(sink), page] {
+      if (auto s = weak.lock()) page->Pump(*s);
+    });
+    page->Pump(*sink);
+  });
+  ex->Finish();
+}
+
 // The cursor a client resumes from: Last-Event-ID, else ?since=N; none when
 // neither is given. False when a given value is not an integer.
 bool ResumeCursor(const Request& req, const QueryValues& query, std::optional<int64_t>& cursor) {
@@ -174,16 +254,31 @@ void ServeEvents(ActivityLog& activity, const ExchangePtr& ex) {
   }
 
   if (!WantsEventStream(req.headers) || req.method == "HEAD") {
+    std::optional<int64_t> limit;
+    if (auto it = query.find("limit"); it != query.end()) {
+      limit = it->second.empty() ? std::nullopt : ParseInt64(it->second.front());
+      if (!limit || *limit < 1 || *limit > kEventsPageMax) {
+        writeJSON(ex->response, 400, MessageBody("events: limit must be a whole number from 1 to 1000"));
+        ex->Finish();
+        return;
+      }
+    }
     std::string kind;
     if (auto it = query.find("kind"); it != query.end() && !it->second.empty()) kind = it->second.front();
-    json::array events;
-    for (const Event& ev : activity.Events()) {
-      if (since && ev.Seq <= *since) continue;
-      if (!kind.empty() && ev.Kind != kind) continue;
-      events.push_back(EventJSON(ev));
+    auto page = std::make_shared<EventsPage>();
+    for (auto& ev : activity.SharedEvents()) {
+      if (since && ev->Seq <= *since) continue;
+      if (!kind.empty() && ev->Kind != kind) continue;
+      if (limit && static_cast<int64_t>(page->events.size()) >= *limit) break;
+      page->events.push_back(std::move(ev));
     }
-    writeJSON(ex->response, 200, json::object{{"events", std::move(events)}});
-    ex->Finish();
+    if (limit) {
+      // A page names the last event it gives, to pass as `since` for the next.
+      page->end = "],\"next\":";
+      page->end += page->events.empty() ? "null" : std::to_string(page->events.back()->Seq);
+      page->end += "}\n";
+    }
+    ServePage(page, ex);
     return;
   }
 

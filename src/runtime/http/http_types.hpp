@@ -4,9 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -161,6 +163,18 @@ class Exchange {
   // that carries the body. Set before Finish.
   void StreamBody(StreamStart start) { stream_ = std::move(start); }
   const StreamStart& stream() const { return stream_; }
+  // Makes the reply's body of known length arrive through a sink, as the
+  // client reads it: Finish sends the head a buffered reply of `length`
+  // bytes would have (Content-Length, the connection kept as for it), and
+  // `start` then receives the sink, which is given exactly `length` bytes
+  // and then ended. A HEAD request gets the head alone; `start` never runs.
+  // Set before Finish, instead of StreamBody.
+  void SizedBody(uint64_t length, StreamStart start) {
+    stream_ = std::move(start);
+    bodyLength_ = length;
+  }
+  // The length given to SizedBody; nothing for a stream of unknown length.
+  std::optional<uint64_t> bodyLength() const { return bodyLength_; }
 
   // Whether the connection can be handed over: the HTTP front allows it; an
   // exchange made in-process cannot.
@@ -179,6 +193,7 @@ class Exchange {
  private:
   FinishFn onFinish_;
   StreamStart stream_;
+  std::optional<uint64_t> bodyLength_;
   TakeOverFn takeOver_;
   bool canTakeOver_ = false;
   bool finished_ = false;

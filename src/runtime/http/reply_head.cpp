@@ -139,6 +139,10 @@ std::string ReasonPhrase(int status) {
 }
 
 ReplyHead EncodeReplyHead(const BufferedResponse& out, ReplyFraming framing, bool closing) {
+  return EncodeReplyHead(out, framing, closing, out.body().size());
+}
+
+ReplyHead EncodeReplyHead(const BufferedResponse& out, ReplyFraming framing, bool closing, size_t bodyLength) {
   int status = out.status() == 0 ? 200 : out.status();
   // A status line holds three digits.
   if (status < 100 || status > 999) status = 500;
@@ -166,15 +170,15 @@ ReplyHead EncodeReplyHead(const BufferedResponse& out, ReplyFraming framing, boo
     for (const auto& v : values) AppendField(bytes, name, v);
   }
   if (!out.headers().Has("Date")) AppendField(bytes, "Date", HTTPDateNow());
-  const std::string& body = out.body();
+  const size_t length = bodyLength;
   if (!BodyForbidden(status)) {
-    if (!out.headers().Has("Content-Type") && !body.empty()) {
+    if (!out.headers().Has("Content-Type") && length != 0) {
       AppendField(bytes, "Content-Type", "text/plain; charset=utf-8");
     }
     bytes += "Content-Length: ";
-    AppendDecimal(bytes, body.size());
+    AppendDecimal(bytes, length);
     bytes += "\r\n";
-    head.sendBody = !framing.head && !body.empty();
+    head.sendBody = !framing.head && length != 0;
   }
   head.keepAlive = framing.keepAlive && !closeRequested && !closing;
   if (!head.keepAlive) {

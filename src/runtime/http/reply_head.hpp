@@ -53,6 +53,9 @@ Status CheckReplyFields(const BufferedResponse& out);
 // carry (over 65,533 bytes), and std::invalid_argument for one
 // CheckReplyFields refuses: the writer never lets such a field out.
 ReplyHead EncodeReplyHead(const BufferedResponse& out, ReplyFraming framing, bool closing);
+// The same for a body of `bodyLength` bytes that is not in `out` but follows
+// through a sink (Exchange::SizedBody).
+ReplyHead EncodeReplyHead(const BufferedResponse& out, ReplyFraming framing, bool closing, size_t bodyLength);
 
 // The reason phrase of a status: its text, or "status code N" when it has
 // none.

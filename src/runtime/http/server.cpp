@@ -284,6 +284,18 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
         asio::dispatch(self->stream_.get_executor(), [self, res] { self->WriteResponse(res); });
         return;
       }
+      if (done.stream() && done.bodyLength()) {
+        auto res = std::make_shared<Outgoing>();
+        try {
+          res->head = self->EncodeHead(done.response, info, static_cast<size_t>(*done.bodyLength()));
+        } catch (...) {
+          res = self->BuildFallback(info);
+        }
+        asio::dispatch(self->stream_.get_executor(), [self, res, start = done.stream(), length = *done.bodyLength()] {
+          self->StartSizedBody(res, start, length);
+        });
+        return;
+      }
       if (done.stream()) {
         std::shared_ptr<StreamHead> head;
         try {
@@ -385,6 +397,49 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
 
   std::shared_ptr<StreamSink> MakeSink();
 
+  struct Outgoing;
+
+  // A reply of known length whose body the handler writes through a sink as
+  // the client reads it: the head as for a buffered reply, then the body
+  // with no framing of its own, then the next request, as after a buffered
+  // reply. A HEAD request (or an empty body) gets the head alone.
+  void StartSizedBody(const std::shared_ptr<Outgoing>& res, const StreamStart& start, uint64_t length) {
+    if (!res->head.sendBody || !res->body.empty()) return WriteResponse(res);
+    streaming_ = true;
+    sized_ = true;
+    sizedLeft_ = length;
+    sizedKeepAlive_ = res->head.keepAlive;
+    chunked_ = false;
+    gate_ = std::make_shared<PostGate>();
+    gate_->ex.emplace(stream_.get_executor());
+    sink_ = MakeSink();
+    start(sink_);
+    if (!streaming_) return;
+    asio::async_write(stream_, asio::buffer(res->head.bytes), [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+      if (ec) return self->StreamGone();
+      self->StreamWriteNext();
+    });
+  }
+
+  // The sized body is all sent: the connection reads the next request, or
+  // closes when the reply said so, the body fell short or the server stops.
+  void FinishSizedBody() {
+    if (sizedLeft_ != 0 || !sizedKeepAlive_ || srv_->shuttingDown) return StreamGone();
+    streaming_ = false;
+    sized_ = false;
+    headSent_ = false;
+    streamEnding_ = false;
+    CloseGate();
+    if (endTimer_) endTimer_->cancel();
+    onDrained_ = nullptr;
+    sink_.reset();
+    if (auto fn = std::move(onEnd_)) {
+      onEnd_ = nullptr;
+      fn();
+    }
+    ReadHeader();
+  }
+
   // A streaming client sends nothing more that matters; reading tells when
   // it goes away.
   void WatchClient() {
@@ -396,6 +451,12 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
 
   void StreamWrite(std::string bytes) {
     if (!streaming_ || streamEnding_ || bytes.empty()) return;
+    if (sized_) {
+      // Never past the length the head gave.
+      if (bytes.size() > sizedLeft_) bytes.resize(static_cast<size_t>(sizedLeft_));
+      sizedLeft_ -= bytes.size();
+      if (bytes.empty()) return;
+    }
     const size_t body = bytes.size();
     streamPending_ += body;
     if (chunked_) {
@@ -440,6 +501,12 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   void EndStream() {
     if (!streaming_ || streamEnding_) return;
     streamEnding_ = true;
+    // A sized body's end is its last bytes, sent as the client reads them;
+    // only a shutdown bounds it.
+    if (sized_ && !srv_->shuttingDown) {
+      if (!streamWriting_ && headSent_) StreamWriteNext();
+      return;
+    }
     // Not the stream's own expiry: a read and a write may both be pending.
     endTimer_.emplace(stream_.get_executor());
     endTimer_->expires_after(std::chrono::seconds(1));
@@ -450,6 +517,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   void FinishStream() {
+    if (sized_) return FinishSizedBody();
     if (!chunked_) return StreamGone();
     static const std::string kLastChunk = "0\r\n\r\n";
     streamWriting_ = true;
@@ -505,8 +573,11 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     std::string body;
   };
 
-  ReplyHead EncodeHead(const BufferedResponse& out, ReplyInfo info) const {
-    return EncodeReplyHead(out, ReplyFraming{info.keepAlive, info.head, info.version < 11}, srv_->shuttingDown);
+  ReplyHead EncodeHead(const BufferedResponse& out, ReplyInfo info,
+                       std::optional<size_t> bodyLength = std::nullopt) const {
+    const ReplyFraming framing{info.keepAlive, info.head, info.version < 11};
+    if (bodyLength) return EncodeReplyHead(out, framing, srv_->shuttingDown, *bodyLength);
+    return EncodeReplyHead(out, framing, srv_->shuttingDown);
   }
 
   // The empty 500 sent in place of a reply that cannot be written.
@@ -577,6 +648,9 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   bool chunked_ = false;
   bool streamWriting_ = false;
   bool streamEnding_ = false;
+  bool sized_ = false;           // a body of known length (StartSizedBody)
+  uint64_t sizedLeft_ = 0;       // its bytes not yet queued
+  bool sizedKeepAlive_ = false;  // the connection stays open after it
   struct QueuedChunk {
     std::string wire;  // as sent, chunk framing included
     size_t body;       // the caller's bytes in it

@@ -163,6 +163,22 @@ void Store::ForEach(std::string_view reg,
   }
 }
 
+std::shared_ptr<void> Store::HoldForReading() {
+  readers_->fetch_add(1);
+  return std::shared_ptr<void>(nullptr, [readers = readers_](void*) { readers->fetch_sub(1); });
+}
+
+std::vector<std::pair<std::string, Record>> Store::Page(std::string_view reg, std::string_view owner,
+                                                        std::string_view after, size_t limit) const {
+  std::vector<std::pair<std::string, Record>> out;
+  const Space* space = spaceFor(reg, owner);
+  if (space == nullptr) return out;
+  for (auto it = space->records.upper_bound(after); it != space->records.end() && out.size() < limit; ++it) {
+    out.emplace_back(it->first, it->second.record_);
+  }
+  return out;
+}
+
 const OrderedIndex* Store::Index(std::string_view reg, std::string_view name) const {
   const std::vector<IndexSpec>* specs = specsFor(reg);
   if (specs == nullptr) return nullptr;
@@ -340,7 +356,12 @@ void Store::Seed(const SeedDocument& doc) {
         continue;
       }
       // Field-level merge: seeding replaces and adds fields, never removes.
-      if (target != incoming) {
+      if (target != incoming && readers_->load() > 0) {
+        // Someone may be reading the stored record without the lock.
+        json::object merged(*target);
+        for (const auto& member : *incoming) merged.insert_or_assign(member.key(), member.value());
+        target = MakeRecord(std::move(merged));
+      } else if (target != incoming) {
         json::object& stored = *Mutable(target);
         for (const auto& member : *incoming) stored.insert_or_assign(member.key(), member.value());
       }

@@ -8,7 +8,9 @@
 // read, and what its reads return are the stored records themselves. A caller
 // that wants to change a record builds a new one and stores it with Put.
 // Seeding is the exception: it merges fields into a stored record in place,
-// so a reference obtained earlier sees the merged fields.
+// so a reference obtained earlier sees the merged fields; but while records
+// are held for reading without the world lock (HoldForReading), it merges
+// into a copy and stores that instead.
 //
 // A record can be stored retired: kept for the records that still name it,
 // and read like any other, but a seed for its key lands as on an empty key,
@@ -21,6 +23,7 @@
 // the ordered indexes a model declares for a register (ordered_index.hpp).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -127,6 +130,15 @@ class Store {
   // order (the owner is empty for a global register), keys ascending.
   void ForEach(std::string_view reg,
                const std::function<void(const std::string& owner, const std::string& key, const Record&)>& fn) const;
+  // Marks the records taken from now on as read without the world lock
+  // until the returned hold goes (on any thread): meanwhile no stored record
+  // is changed in place.
+  std::shared_ptr<void> HoldForReading();
+  // Up to `limit` records of one space of the register (the owner's for an
+  // owner-scoped register; the owner is ignored for a global one) whose keys
+  // sort bytewise after `after`, keys ascending.
+  std::vector<std::pair<std::string, Record>> Page(std::string_view reg, std::string_view owner,
+                                                   std::string_view after, size_t limit) const;
 
   // Drops every record; owner scoping and the actor stay.
   void Clear();
@@ -197,6 +209,9 @@ class Store {
   std::map<std::string, std::string, std::less<>> ownerScoped_;
   std::map<std::string, std::vector<IndexSpec>, std::less<>> indexSpecs_;
   std::string actor_ = kDefaultActor;
+  // How many holds of HoldForReading are out; taken under the world lock,
+  // given back on any thread.
+  std::shared_ptr<std::atomic<int>> readers_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace tamsel

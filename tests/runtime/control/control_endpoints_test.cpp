@@ -3,6 +3,7 @@
 // they record.
 #include <gtest/gtest.h>
 
+#include "runtime/json/json_writer.hpp"
 #include "runtime/server.hpp"
 #include "support/twin_harness.hpp"
 
@@ -85,6 +86,81 @@ TEST(ControlInspect, MissingRecordAndKeyWithoutRegister) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "{\"message\":\"no record things/zz\"}\n");
   EXPECT_EQ(Serve(*server, "GET", "/_tamsel/inspect?key=zz").status, 400);
+}
+
+// A page of one register: the first N records after a key, "next" naming
+// the last one given while more follow; an owner-scoped register pages one
+// owner's space, the actor's unless an owner is named.
+TEST(ControlInspect, PagesOneRegister) {
+  auto server = MakeServer(Spec());
+  ASSERT_EQ(Serve(*server, "POST", "/_tamsel/seed",
+                  R"({"things": {"a": {"n": 1}, "b": {"n": 2}, "c": {"n": 3}, "d": {"n": 4}, "e": {"n": 5}},)"
+                  R"( "notes": {"x": {"owner": "ann"}, "y": {"owner": "ann"}, "z": {"owner": "bob"}}})")
+                .status,
+            200);
+  const struct {
+    const char* query;
+    const char* actor;
+    const char* body;
+  } cases[] = {
+      {"register=things&limit=2", "", R"({"actor":"member","next":"b","registers":{"things":{"a":{"n":1},"b":{"n":2}}}})"},
+      {"register=things&limit=2&after=b", "", R"({"actor":"member","next":"d","registers":{"things":{"c":{"n":3},"d":{"n":4}}}})"},
+      {"register=things&limit=2&after=d", "", R"({"actor":"member","next":null,"registers":{"things":{"e":{"n":5}}}})"},
+      {"register=things&limit=5", "", R"({"actor":"member","next":null,"registers":{"things":{"a":{"n":1},"b":{"n":2},"c":{"n":3},"d":{"n":4},"e":{"n":5}}}})"},
+      {"register=things&limit=1000&after=bb", "", R"({"actor":"member","next":null,"registers":{"things":{"c":{"n":3},"d":{"n":4},"e":{"n":5}}}})"},
+      {"register=things&limit=3&after=zz", "", R"({"actor":"member","next":null,"registers":{"things":{}}})"},
+      {"register=empty&limit=3", "", R"({"actor":"member","next":null,"registers":{"empty":{}}})"},
+      {"register=notes&limit=1&owner=ann", "", R"({"actor":"member","next":"x","registers":{"notes":{"ann":{"x":{"owner":"ann"}}}}})"},
+      {"register=notes&limit=1&owner=ann&after=x", "", R"({"actor":"member","next":null,"registers":{"notes":{"ann":{"y":{"owner":"ann"}}}}})"},
+      {"register=notes&limit=10", "bob", R"({"actor":"bob","next":null,"registers":{"notes":{"bob":{"z":{"owner":"bob"}}}}})"},
+      {"register=notes&limit=10", "", R"({"actor":"member","next":null,"registers":{"notes":{}}})"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (*c.actor != '\0') headers.emplace_back("X-Tamsel-Actor", c.actor);
+    auto reply = Serve(*server, "GET", std::string("/_tamsel/inspect?") + c.query, "", headers);
+    EXPECT_EQ(reply.status, 200) << c.query;
+    EXPECT_EQ(reply.body, std::string(c.body) + "\n") << c.query;
+  }
+
+  const struct {
+    const char* query;
+    const char* message;
+  } refused[] = {
+      {"limit=5", "inspect: limit needs a register: ?register=R&limit=N"},
+      {"limit=5&after=a", "inspect: limit needs a register: ?register=R&limit=N"},
+      {"register=things&limit=0", "inspect: limit must be a whole number from 1 to 1000"},
+      {"register=things&limit=1001", "inspect: limit must be a whole number from 1 to 1000"},
+      {"register=things&limit=-1", "inspect: limit must be a whole number from 1 to 1000"},
+      {"register=things&limit=two", "inspect: limit must be a whole number from 1 to 1000"},
+      {"register=things&limit=", "inspect: limit must be a whole number from 1 to 1000"},
+      {"register=things&limit=2&key=a", "inspect: key and limit do not go together"},
+  };
+  for (const auto& c : refused) {
+    auto reply = Serve(*server, "GET", std::string("/_tamsel/inspect?") + c.query);
+    EXPECT_EQ(reply.status, 400) << c.query;
+    EXPECT_EQ(reply.body, "{\"message\":\"" + std::string(c.message) + "\"}\n") << c.query;
+  }
+}
+
+// The whole inspect, encoded piece by piece after the step, is the text the
+// writer gives for the same object, whatever the keys, owners and values.
+TEST(ControlInspect, WholeReplyIsTheWritersText) {
+  auto server = MakeServer(Spec());
+  ASSERT_EQ(Serve(*server, "POST", "/_tamsel/seed",
+                  R"({"things": {"b\"q": {"z": 1.5, "a": [null, "\u00e9\n"]}, "a": {}, "\u00e9": {"n": -1}},)"
+                  R"( "notes": {"x": {"owner": "b\u2028"}, "y": {"owner": "ann", "t": {"k": true}}, "z": {"owner": "ann"}}})")
+                .status,
+            200);
+  for (const char* target : {"/_tamsel/inspect", "/_tamsel/inspect?register=notes", "/_tamsel/inspect?register=things",
+                             "/_tamsel/inspect?register=notes&limit=2&owner=ann"}) {
+    auto reply = Serve(*server, "GET", target, "", {{"X-Tamsel-Actor", "ann"}});
+    ASSERT_EQ(reply.status, 200) << target;
+    auto again = EncodeJSONLine(reply.JSON());
+    ASSERT_TRUE(again.ok()) << target;
+    EXPECT_EQ(reply.body, *again) << target;
+  }
+  EXPECT_EQ(Serve(*server, "GET", "/_tamsel/inspect?register=notes").JSON().at("registers").at("notes").as_object().size(), 2u);
 }
 
 TEST(ControlClock, SetAndAdvance) {

@@ -3,6 +3,7 @@
 // or sent twice around the subscription, backpressure and the end.
 #include <gtest/gtest.h>
 
+#include "runtime/json/json_writer.hpp"
 #include "runtime/server.hpp"
 #include "support/twin_harness.hpp"
 
@@ -45,6 +46,54 @@ TEST(EventsJSON, ListsRetainedEventsWithFilters) {
   EXPECT_EQ(Serve(*server, "GET", "/_tamsel/events?since=2").JSON().at("events").as_array().size(), 1u);
   EXPECT_EQ(Serve(*server, "GET", "/_tamsel/events?since=two").status, 400);
   EXPECT_EQ(server->counters().routeCounts()["GET control:/_tamsel/events"], 4u);
+}
+
+// With limit, the list is a page: the first N events after the cursor (of
+// the kind asked for), and "next", the last one's number to pass as since;
+// null once a page holds none. Without it, the reply is the whole list.
+TEST(EventsJSON, LimitPagesTheList) {
+  auto server = TickServer();
+  for (int i = 0; i < 5; ++i) Serve(*server, "GET", "/tick");
+  Serve(*server, "POST", "/_tamsel/seed-rng", R"({"seed": 3})");  // event 6, a control event
+  auto seqs = [](const json::value& page) {
+    std::vector<int64_t> out;
+    for (const auto& ev : page.at("events").as_array()) out.push_back(ev.at("seq").as_int64());
+    return out;
+  };
+  const struct {
+    const char* query;
+    std::vector<int64_t> events;
+    json::value next;
+  } cases[] = {
+      {"limit=2", {1, 2}, 2},
+      {"limit=2&since=2", {3, 4}, 4},
+      {"limit=2&since=4", {5, 6}, 6},
+      {"limit=2&since=6", {}, nullptr},
+      {"limit=1000", {1, 2, 3, 4, 5, 6}, 6},
+      {"limit=3&kind=control", {6}, 6},
+      {"limit=1&since=500", {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto reply = Serve(*server, "GET", std::string("/_tamsel/events?") + c.query);
+    ASSERT_EQ(reply.status, 200) << c.query;
+    const json::value page = reply.JSON();
+    EXPECT_EQ(seqs(page), c.events) << c.query;
+    EXPECT_EQ(page.at("next"), c.next) << c.query;
+    EXPECT_EQ(page.as_object().size(), 2u) << c.query;
+  }
+  // Without limit: only the list, as the whole log encodes.
+  auto whole = Serve(*server, "GET", "/_tamsel/events");
+  json::array all;
+  for (const Event& ev : server->activity().Events()) all.push_back(EventJSON(ev));
+  EXPECT_EQ(whole.body, *EncodeJSONLine(json::object{{"events", all}}));
+
+  for (const char* bad : {"limit=0", "limit=1001", "limit=-3", "limit=ten", "limit=", "limit=2&since=x"}) {
+    auto reply = Serve(*server, "GET", std::string("/_tamsel/events?") + bad);
+    EXPECT_EQ(reply.status, 400) << bad;
+    if (std::string_view(bad) != "limit=2&since=x") {
+      EXPECT_EQ(reply.body, "{\"message\":\"events: limit must be a whole number from 1 to 1000\"}\n") << bad;
+    }
+  }
 }
 
 TEST(EventsStream, ReplaysAfterTheCursorThenSendsLiveEvents) {

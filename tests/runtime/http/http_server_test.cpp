@@ -531,6 +531,61 @@ TEST(HttpStreaming, AReaderThatKeepsUpGetsEveryEventUnderLoad) {
   http.Stop();
 }
 
+// The JSON list of a log of large events, asked for by clients that never
+// read it: each reply is written as its client reads, so they hold little
+// between them. A client that reads gets the list whole, with the length its
+// head gave, and the connection serves its next request; HEAD gets the
+// length alone.
+TEST(HttpStreaming, EventListsAreWrittenAsTheClientReads) {
+  auto twin = testing::MakeServer(TwinSpec{});
+  const std::string text(8 << 10, 't');
+  for (int i = 0; i < 1000; ++i) {
+    twin->activity().Append("control", "2026-01-01T00:00:00Z",
+                            json::object{{"a", text}, {"b", text}, {"c", text}, {"n", i}});
+  }
+  const std::string whole = testing::Serve(*twin, "GET", "/_tamsel/events").body;
+  ASSERT_GT(whole.size(), size_t{20} << 20);
+  const size_t before = ResidentBytes();
+
+  HttpServer http([twin](const ExchangePtr& ex) { twin->ServeHTTP(ex); }, 2);
+  ASSERT_TRUE(http.Listen("127.0.0.1:0").ok());
+  const int port = std::stoi(http.Addr().substr(http.Addr().rfind(':') + 1));
+  http.Start([](Error) {});
+
+  std::vector<std::unique_ptr<RawConn>> stalled;
+  for (int i = 0; i < 20; ++i) {
+    stalled.push_back(std::make_unique<RawConn>(port));
+    stalled.back()->Send("GET /_tamsel/events HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  }
+  for (auto& conn : stalled) {
+    const std::string head = conn->ReadUntil("\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(whole.size()) + "\r\n"), std::string::npos) << head;
+  }
+  const size_t after = ResidentBytes();
+  if (before > 0 && after > before) {
+    EXPECT_LT(after - before, size_t{100} << 20);
+  }
+
+  RawConn reader(port);
+  reader.Send("GET /_tamsel/events HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  const std::string reply = reader.ReadResponse();
+  const size_t body = reply.find("\r\n\r\n") + 4;
+  EXPECT_EQ(reply.substr(0, body).find("Content-Type: application/json\r\n") != std::string::npos, true);
+  EXPECT_TRUE(reply.compare(body, std::string::npos, whole) == 0) << "the list differs from the buffered one";
+  reader.Send("HEAD /_tamsel/events?limit=1 HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  const std::string head = reader.ReadResponse(true);
+  const std::string page = testing::Serve(*twin, "GET", "/_tamsel/events?limit=1").body;
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(page.size()) + "\r\n"), std::string::npos) << head;
+  reader.Send("GET /_tamsel/events?limit=1 HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  const std::string second = reader.ReadResponse();
+  EXPECT_EQ(second.substr(second.find("\r\n\r\n") + 4), page);
+
+  stalled.clear();
+  EXPECT_TRUE(http.Shutdown(std::chrono::seconds(10)));
+  http.Stop();
+}
+
 TEST(HttpFrontListen, AddressInUse) {
   HttpServer first([](const ExchangePtr&) {}, 1);
   ASSERT_TRUE(first.Listen("127.0.0.1:0").ok());
