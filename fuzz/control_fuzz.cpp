@@ -1,5 +1,5 @@
 // Bodies of the control endpoints that take one, through the control plane
-// of one process-wide mail twin booted into its canonical world. An input is
+// of one process-wide mail twin booted into a small world. An input is
 // up to eight requests, one a line: the line's first byte chooses the
 // endpoint (byte % 8: reset, egress-retain, scenario, seed, clock, seed-rng,
 // ws-drop, network; the digits 0 to 7 read in that order), the rest is the
@@ -26,6 +26,7 @@
 
 #include "fuzz_input.hpp"
 #include "models/vek/twin.hpp"
+#include "runtime/base/embedded_fs.hpp"
 #include "runtime/base/timefmt.hpp"
 #include "runtime/http/http_types.hpp"
 #include "runtime/json/json.hpp"
@@ -46,9 +47,26 @@ struct Twin {
   int64_t shut = 0;            // shutdowns asked of them
 };
 
+// A small stand-in for the canonical world, so that the resets and scenarios
+// an input asks for stay cheap, and a second scenario that puts the clock at
+// the latest world time.
+const tamsel::EmbeddedFile kWorlds[] = {
+    {"worlds/vek_mailroom.json",
+     R"({"summary": "one address", "clock": "2026-02-01T00:00:00Z",
+         "seed": {"state_address": {"adr_000000000000100f": {"id": "adr_000000000000100f", "object": "address",
+             "name": "MARGOT ELLISON", "address_line1": "418 CEDAR HOLLOW RD", "address_city": "ASHEVILLE",
+             "address_state": "NC", "address_zip": "28801", "address_country": "UNITED STATES",
+             "date_created": "2026-01-02T09:15:04.220Z", "date_modified": "2026-01-02T09:15:04.220Z",
+             "deleted": false}}}})"},
+    {"worlds/last_day.json", R"({"summary": "the last world day", "clock": "2261-01-01T00:00:00Z", "rng_seed": -1})"},
+};
+
 Twin* Start() {
+  static const tamsel::EmbeddedFS fs(kWorlds, std::size(kWorlds));
+  twinapi::TwinSpec spec;
+  spec.AddScenarioPack(&fs, "worlds");
   auto* t = new Twin;
-  t->server = vek::newTwin(twinapi::TwinSpec{}, [](const char*) { return std::string(); });
+  t->server = vek::newTwin(std::move(spec), [](const char*) { return std::string(); });
   if (tamsel::Status err = tamsel::Boot(*t->server, {}); !err.ok()) {
     std::fprintf(stderr, "boot: %s\n", err.message().c_str());
     std::abort();
