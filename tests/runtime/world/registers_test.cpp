@@ -290,5 +290,18 @@ TEST(RFC3339, ReadsEveryFourDigitYear) {
   }
 }
 
+// A time of day whose hours, minutes or seconds are missing is refused
+// without being read: the reader would convert seconds it never set.
+TEST(RFC3339, ATimeOfDayWithAPartMissingIsMalformed) {
+  for (const char* text : {"2261-01-01T00::00Z", "2026-01-01T:00:00Z", "2026-01-01T00:00:Z", "2026-01-01T00:00Z",
+                           "2026-01-01T00:", "2026-01-01T", "2026-1-1T1:2:Z", "1600-01-01T00::00Z"}) {
+    auto t = ParseRFC3339(text);
+    ASSERT_FALSE(t.ok()) << text;
+    auto stamp = ReadRFC3339(text);
+    ASSERT_FALSE(stamp.ok()) << text;
+    EXPECT_EQ(stamp.error().message(), std::string("parsing time ") + text + ": not RFC 3339");
+  }
+}
+
 }  // namespace
 }  // namespace tamsel
