@@ -46,19 +46,21 @@ std::optional<int> LeadingYear(std::string_view text) {
   return year;
 }
 
-// Whether date's reader, given the text, either stops before the time of
-// day or reads all three of its parts. Once it has begun the time of day it
-// converts the seconds even when it never came to read them, a value never
-// set; so a text on which it would stop inside the time of day is refused
-// before it is read. The steps are the reader's own: after the year's four
-// digits (checked by the caller) a "-", one or two digits, "-", one or two
-// digits and "T"; then one or two digits, ":", one or two digits, ":" and a
-// digit or the decimal point.
-bool TimeOfDayReadsWhole(std::string_view text) {
+// Whether date's reader, given the text, sets every field it goes on to
+// use. Once it has begun the time of day it converts the seconds even when
+// it never came to read them, and once it has taken a "-" for the offset's
+// sign it negates the offset even when no hours follow: values never set.
+// A text on which it would do either is refused before it is read. The
+// steps are the reader's own: after the year's four digits (checked by the
+// caller) a "-", one or two digits, "-", one or two digits and "T"; then one
+// or two digits, ":", one or two digits, ":", and the seconds, up to twelve
+// characters of digits and one decimal point, at least one; then the offset.
+bool ReaderSetsItsFields(std::string_view text) {
   size_t at = 4;
+  const auto isDigit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
   const auto digits = [&](size_t most) {
     size_t n = 0;
-    while (n < most && at < text.size() && text[at] >= '0' && text[at] <= '9') {
+    while (n < most && isDigit(at)) {
       ++at;
       ++n;
     }
@@ -71,13 +73,23 @@ bool TimeOfDayReadsWhole(std::string_view text) {
   };
   if (!(literal('-') && digits(2) && literal('-') && digits(2) && literal('T'))) return true;
   if (!(digits(2) && literal(':') && digits(2) && literal(':'))) return false;
-  return at < text.size() && ((text[at] >= '0' && text[at] <= '9') || text[at] == '.');
+  size_t n = 0;
+  bool point = false;
+  for (; n < 12 && at < text.size(); ++n, ++at) {
+    if (text[at] == '.' && !point) {
+      point = true;
+    } else if (!isDigit(at)) {
+      break;
+    }
+  }
+  if (n == 0) return false;
+  return at >= text.size() || text[at] != '-' || isDigit(at + 1);
 }
 
 // The stamp through date's reader, for a year an Instant holds with room for
 // any offset; nothing when the text is not in the form.
 std::optional<Instant> ReadInRange(std::string_view text) {
-  if (!TimeOfDayReadsWhole(text)) return std::nullopt;
+  if (!ReaderSetsItsFields(text)) return std::nullopt;
   std::istringstream in{std::string(text)};
   date::sys_time<std::chrono::nanoseconds> t;
   in >> date::parse("%FT%T%Ez", t);

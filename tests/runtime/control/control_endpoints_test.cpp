@@ -252,6 +252,7 @@ TEST(ControlClock, SetAnswersOneWayAtEitherBound) {
       {"12345-01-01T00:00:00Z", 400, "12345-01-01T00:00:00Z"},
       {"9999-12-31T23:59:59Zjunk", 400, "9999-12-31T23:59:59Zjunk"},
       {"2261-01-01T00::00Z", 400, "2261-01-01T00::00Z"},
+      {"2261-01-01T00:00:001-Z", 400, "2261-01-01T00:00:001-Z"},
   };
   for (const auto& c : cases) {
     auto server = MakeServer(Spec());

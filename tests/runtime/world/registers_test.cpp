@@ -290,11 +290,14 @@ TEST(RFC3339, ReadsEveryFourDigitYear) {
   }
 }
 
-// A time of day whose hours, minutes or seconds are missing is refused
-// without being read: the reader would convert seconds it never set.
-TEST(RFC3339, ATimeOfDayWithAPartMissingIsMalformed) {
+// A time of day whose hours, minutes or seconds are missing, or an offset
+// with a sign and no hours, is refused without being read: the reader would
+// use a value it never set.
+TEST(RFC3339, ATimeOfDayOrOffsetWithAPartMissingIsMalformed) {
   for (const char* text : {"2261-01-01T00::00Z", "2026-01-01T:00:00Z", "2026-01-01T00:00:Z", "2026-01-01T00:00Z",
-                           "2026-01-01T00:", "2026-01-01T", "2026-1-1T1:2:Z", "1600-01-01T00::00Z"}) {
+                           "2026-01-01T00:", "2026-01-01T", "2026-1-1T1:2:Z", "1600-01-01T00::00Z",
+                           "2261-01-01T00:00:001-Z", "2026-01-01T00:00:00-", "2026-01-01T00:00:00.5--01:00",
+                           "2026-01-01T00:00:00.123456789-x"}) {
     auto t = ParseRFC3339(text);
     ASSERT_FALSE(t.ok()) << text;
     auto stamp = ReadRFC3339(text);
