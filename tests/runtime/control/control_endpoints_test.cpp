@@ -253,6 +253,7 @@ TEST(ControlClock, SetAnswersOneWayAtEitherBound) {
       {"9999-12-31T23:59:59Zjunk", 400, "9999-12-31T23:59:59Zjunk"},
       {"2261-01-01T00::00Z", 400, "2261-01-01T00::00Z"},
       {"2261-01-01T00:00:001-Z", 400, "2261-01-01T00:00:001-Z"},
+      {"2026-01-01T00:00:922337203600Z", 400, "2026-01-01T00:00:922337203600Z"},
   };
   for (const auto& c : cases) {
     auto server = MakeServer(Spec());
