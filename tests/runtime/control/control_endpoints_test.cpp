@@ -276,6 +276,30 @@ TEST(ControlClock, SetAnswersOneWayAtEitherBound) {
   }
 }
 
+// From the earliest world time an advance may take more nanoseconds than 64
+// bits count and still end inside the range.
+TEST(ControlClock, AdvanceFromTheEarliestTimeSpansTheWholeRange) {
+  struct Case {
+    std::string advanceMs;
+    int status;
+    std::string clock;  // after the advance; for a refusal, the earliest time
+  };
+  const Case cases[] = {
+      {"9223372036854", 200, "1970-04-12T23:47:16.854Z"},
+      {"9223372036855", 200, "1970-04-12T23:47:16.855Z"},
+      {"18397670400000", 200, "2261-01-01T00:00:00Z"},
+      {"18397670400001", 422, "1678-01-01T00:00:00Z"},
+      {"9223372036854775807", 422, "1678-01-01T00:00:00Z"},
+  };
+  auto server = MakeServer(Spec());
+  for (const auto& c : cases) {
+    ASSERT_EQ(Serve(*server, "POST", "/_tamsel/clock", R"({"set": "1678-01-01T00:00:00Z"})").status, 200);
+    auto reply = Serve(*server, "POST", "/_tamsel/clock", R"({"advance_ms": )" + c.advanceMs + "}");
+    EXPECT_EQ(reply.status, c.status) << c.advanceMs << " -> " << reply.body;
+    EXPECT_EQ(Serve(*server, "GET", "/_tamsel/registers").JSON().at("clock"), json::value(c.clock)) << c.advanceMs;
+  }
+}
+
 TEST(ControlSeedRng, ReseedsOrRefuses) {
   auto server = MakeServer(Spec());
   auto reply = Serve(*server, "POST", "/_tamsel/seed-rng", R"({"seed": -9223372036854775808})");
