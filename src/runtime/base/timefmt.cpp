@@ -46,9 +46,57 @@ std::optional<int> LeadingYear(std::string_view text) {
   return year;
 }
 
+// Whether date's reader can read the text without using a value it never
+// set or overflowing one it did. Once it has begun the time of day it
+// converts the seconds to nanoseconds even when it never came to read them,
+// and before it checks that they are below 60; once it has taken a "-" for
+// the offset's sign it negates the offset even when no hours follow. A text
+// on which it would do any of that is refused before it is read. The steps
+// are the reader's own: after the year's four digits (checked by the
+// caller) a "-", one or two digits, "-", one or two digits and "T"; then
+// one or two digits, ":", one or two digits, ":", and the seconds, up to
+// twelve characters of digits and one decimal point, at least one; then the
+// offset.
+bool ReaderSetsItsFields(std::string_view text) {
+  size_t at = 4;
+  const auto isDigit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+  const auto digits = [&](size_t most) {
+    size_t n = 0;
+    while (n < most && isDigit(at)) {
+      ++at;
+      ++n;
+    }
+    return n > 0;
+  };
+  const auto literal = [&](char c) {
+    if (at >= text.size() || text[at] != c) return false;
+    ++at;
+    return true;
+  };
+  if (!(literal('-') && digits(2) && literal('-') && digits(2) && literal('T'))) return true;
+  if (!(digits(2) && literal(':') && digits(2) && literal(':'))) return false;
+  size_t n = 0;
+  bool point = false;
+  uint64_t whole = 0;
+  for (; n < 12 && at < text.size(); ++n, ++at) {
+    if (text[at] == '.' && !point) {
+      point = true;
+    } else if (!isDigit(at)) {
+      break;
+    } else if (!point) {
+      whole = whole * 10 + static_cast<uint64_t>(text[at] - '0');
+    }
+  }
+  // Seconds that do not fit in nanoseconds overflow as the reader converts
+  // them, before it finds them past 59.
+  if (n == 0 || whole >= 1'000'000'000) return false;
+  return at >= text.size() || text[at] != '-' || isDigit(at + 1);
+}
+
 // The stamp through date's reader, for a year an Instant holds with room for
 // any offset; nothing when the text is not in the form.
 std::optional<Instant> ReadInRange(std::string_view text) {
+  if (!ReaderSetsItsFields(text)) return std::nullopt;
   std::istringstream in{std::string(text)};
   date::sys_time<std::chrono::nanoseconds> t;
   in >> date::parse("%FT%T%Ez", t);

@@ -71,12 +71,15 @@ Status Registers::AdvanceClock(std::chrono::nanoseconds d) {
 }
 
 Status Registers::AdvanceClockMs(int64_t ms) {
-  // Judged before the conversion, which would overflow for the largest
-  // counts either way.
   if (ms < 0) return RunsBackwards();
-  int64_t ns = 0;
-  if (__builtin_mul_overflow(ms, int64_t{1'000'000}, &ns)) return OutOfRange();
-  return AdvanceClock(std::chrono::nanoseconds(ns));
+  if (ms == 0) return Status::Ok();
+  // Worked in 128 bits: from a clock early in the range an advance may be
+  // more nanoseconds than 64 bits count and still end inside it. A clock
+  // that ends there fits an Instant.
+  const __int128 d = static_cast<__int128>(ms) * 1'000'000;
+  if (Now().time_since_epoch().count() + d > LatestWorldTime().time_since_epoch().count()) return OutOfRange();
+  clock_ = Instant(std::chrono::nanoseconds(static_cast<int64_t>(clock_.time_since_epoch().count() + d)));
+  return Status::Ok();
 }
 
 int64_t Registers::NextSeq(std::string_view name) {

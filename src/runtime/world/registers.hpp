@@ -60,9 +60,9 @@ class Registers {
   // duration, or one that would carry world time past LatestWorldTime(), is
   // refused and changes nothing.
   Status AdvanceClock(std::chrono::nanoseconds d);
-  // The same for a count of milliseconds a client gave: any negative count
-  // is refused as running backwards, and one too large to count in
-  // nanoseconds lies past LatestWorldTime() too.
+  // The same for a count of milliseconds a client gave, whatever its size:
+  // any negative count is refused as running backwards, and a count that
+  // would carry world time past LatestWorldTime() as out of range.
   Status AdvanceClockMs(int64_t ms);
   // Adds one to the named sequence and returns the new value (1 for a name
   // never drawn).

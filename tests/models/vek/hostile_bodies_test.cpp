@@ -397,7 +397,9 @@ TEST_F(HostileBodies, JSONNestingAtItsLimitIsReadAndOneDeeperIsNot) {
        "400: clock: expected"},
       {"/_tamsel/network", [&](size_t n) { return R"({"enabled": false, "x": )" + deep(n - 1) + "}"; }, 200,
        "422: body must be {enabled?: bool, profile?: {...}} — nesting deeper than 512 levels"},
-      {"/_tamsel/ws-drop", [&](size_t n) { return R"({"x": )" + deep(n - 1) + "}"; }, 200,
+      // A ws-drop body takes no member but "id", so one read at the limit is
+      // refused for its member, as one past it is for its depth.
+      {"/_tamsel/ws-drop", [&](size_t n) { return R"({"x": )" + deep(n - 1) + "}"; }, 400,
        R"(400: ws-drop: expected {"id": integer} or {} for every connection)"},
   };
   std::map<std::string, json::value> made;

@@ -327,6 +327,9 @@ TEST(ControlClock, SetAnswersOneWayAtEitherBound) {
       {"0001-01-01", 400, "0001-01-01"},
       {"12345-01-01T00:00:00Z", 400, "12345-01-01T00:00:00Z"},
       {"9999-12-31T23:59:59Zjunk", 400, "9999-12-31T23:59:59Zjunk"},
+      {"2261-01-01T00::00Z", 400, "2261-01-01T00::00Z"},
+      {"2261-01-01T00:00:001-Z", 400, "2261-01-01T00:00:001-Z"},
+      {"2026-01-01T00:00:922337203600Z", 400, "2026-01-01T00:00:922337203600Z"},
   };
   for (const auto& c : cases) {
     auto server = MakeServer(Spec());
@@ -346,6 +349,30 @@ TEST(ControlClock, SetAnswersOneWayAtEitherBound) {
     }
     EXPECT_EQ(Serve(*server, "GET", "/_tamsel/registers").body, registers) << c.set;
     EXPECT_TRUE(ControlOps(*server).empty()) << c.set;
+  }
+}
+
+// From the earliest world time an advance may take more nanoseconds than 64
+// bits count and still end inside the range.
+TEST(ControlClock, AdvanceFromTheEarliestTimeSpansTheWholeRange) {
+  struct Case {
+    std::string advanceMs;
+    int status;
+    std::string clock;  // after the advance; for a refusal, the earliest time
+  };
+  const Case cases[] = {
+      {"9223372036854", 200, "1970-04-12T23:47:16.854Z"},
+      {"9223372036855", 200, "1970-04-12T23:47:16.855Z"},
+      {"18397670400000", 200, "2261-01-01T00:00:00Z"},
+      {"18397670400001", 422, "1678-01-01T00:00:00Z"},
+      {"9223372036854775807", 422, "1678-01-01T00:00:00Z"},
+  };
+  auto server = MakeServer(Spec());
+  for (const auto& c : cases) {
+    ASSERT_EQ(Serve(*server, "POST", "/_tamsel/clock", R"({"set": "1678-01-01T00:00:00Z"})").status, 200);
+    auto reply = Serve(*server, "POST", "/_tamsel/clock", R"({"advance_ms": )" + c.advanceMs + "}");
+    EXPECT_EQ(reply.status, c.status) << c.advanceMs << " -> " << reply.body;
+    EXPECT_EQ(Serve(*server, "GET", "/_tamsel/registers").JSON().at("clock"), json::value(c.clock)) << c.advanceMs;
   }
 }
 

@@ -290,5 +290,23 @@ TEST(RFC3339, ReadsEveryFourDigitYear) {
   }
 }
 
+// A time of day whose hours, minutes or seconds are missing, seconds too
+// many to count in nanoseconds, or an offset with a sign and no hours is
+// refused without being read: the reader would use a value it never set or
+// overflow converting one.
+TEST(RFC3339, ATimeOfDayOrOffsetWithAPartMissingIsMalformed) {
+  for (const char* text : {"2261-01-01T00::00Z", "2026-01-01T:00:00Z", "2026-01-01T00:00:Z", "2026-01-01T00:00Z",
+                           "2026-01-01T00:", "2026-01-01T", "2026-1-1T1:2:Z", "1600-01-01T00::00Z",
+                           "2261-01-01T00:00:001-Z", "2026-01-01T00:00:00-", "2026-01-01T00:00:00.5--01:00",
+                           "2026-01-01T00:00:00.123456789-x", "0001-01-01T00:00:922337203600Z",
+                           "2026-01-01T00:00:999999999999Z", "2026-01-01T00:00:1000000000Z"}) {
+    auto t = ParseRFC3339(text);
+    ASSERT_FALSE(t.ok()) << text;
+    auto stamp = ReadRFC3339(text);
+    ASSERT_FALSE(stamp.ok()) << text;
+    EXPECT_EQ(stamp.error().message(), std::string("parsing time ") + text + ": not RFC 3339");
+  }
+}
+
 }  // namespace
 }  // namespace tamsel
