@@ -185,7 +185,10 @@ TEST_F(GatewayTest, RegistryNumbersConnectionsAndDropsThem) {
   ASSERT_TRUE(WaitForOpen(1));
   a->close(websocket::close_code::normal);
   ASSERT_TRUE(WaitForOpen(0));
+  // Ids follow registration, which two handshakes in flight may reach in
+  // either order: b is registered before c is dialed.
   auto b = Dial();
+  ASSERT_TRUE(WaitForOpen(1));
   auto c = Dial();
   ASSERT_TRUE(WaitForOpen(2));
   auto open = twin_->ws().list();
