@@ -199,6 +199,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_->limits.headerBytes));
     parser_->body_limit(srv_->limits.bodyBytes);
+    parser_->method_limit(srv_->limits.methodBytes);
     idle_ = buffer_.size() == 0;
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
@@ -238,6 +239,9 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   // which closes the connection, so nothing the client sent after the
   // request is read as a request.
   void OnReadError(beast::error_code ec) {
+    if (parser_ && parser_->methodTooLong()) {
+      return WriteError(501, "application/json", "{\"message\":\"method not implemented\"}\n");
+    }
     if (const std::string_view fault = parser_ ? parser_->framingFault(ec) : std::string_view(); !fault.empty()) {
       return WriteError(400, "application/json", "{\"message\":\"" + std::string(fault) + "\"}\n");
     }

@@ -19,6 +19,7 @@ namespace tamsel {
 struct HttpLimits {
   size_t headerBytes = 1 << 20;  // a larger header block is answered 431
   size_t bodyBytes = 64 << 20;   // a larger body is answered 413
+  size_t methodBytes = 32;       // a longer method is answered 501
 };
 
 class HttpServer {

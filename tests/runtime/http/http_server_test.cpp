@@ -221,6 +221,22 @@ TEST_F(HttpFront, AmbiguousFramingIsRefusedAndWhatFollowsIsNeverRead) {
   EXPECT_NE(conn.ReadResponse().find(R"("path":"/_tamsel/registers")"), std::string::npos);
 }
 
+// A method is a token of any length to the grammar; past 32 bytes the front
+// answers for the handler and closes.
+TEST_F(HttpFront, MethodsPastTheirLimitAre501) {
+  RawConn c(port_);
+  const std::string longest(32, 'M');
+  c.Send(longest + " /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(c.ReadResponse().find(R"("method":")" + longest + "\""), std::string::npos);
+  c.Send(longest + "M /x HTTP/1.1\r\nHost: h\r\n\r\nGET /y HTTP/1.1\r\nHost: h\r\n\r\n");
+  const std::string r = c.ReadResponse();
+  EXPECT_EQ(r.rfind("HTTP/1.1 501 Not Implemented\r\n", 0), 0u) << r;
+  EXPECT_NE(r.find("Content-Type: application/json\r\n"), std::string::npos);
+  EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(r.substr(r.find("\r\n\r\n") + 4), "{\"message\":\"method not implemented\"}\n");
+  EXPECT_TRUE(c.Closed());
+}
+
 TEST_F(HttpFront, ExpectContinue) {
   RawConn c(port_);
   c.Send("POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
