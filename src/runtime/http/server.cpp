@@ -73,6 +73,9 @@ bool SplitTarget(std::string_view target, Request& req) {
 // those open at the peak, the memory they held is given back to the system.
 constexpr size_t kTrimAfterCloses = 256;
 
+// How long a shutdown past its deadline waits for the connections it closes.
+constexpr std::chrono::milliseconds kForcedCloseBound{250};
+
 // Returns the allocator's free pages to the system. glibc keeps what freed
 // connections held in its heaps (one per thread) and gives back only the
 // top of each on its own.
@@ -222,6 +225,14 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
       if (self->idle_) self->Close();
       if (self->streaming_) self->EndStream();
+    });
+  }
+
+  // Closes the connection whatever it is doing, then calls `done`.
+  void CloseNow(std::function<void()> done) {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this(), done = std::move(done)] {
+      self->Close();
+      done();
     });
   }
 
@@ -741,7 +752,7 @@ void HttpServer::Impl::RemoveSession(uint64_t id) {
     peakSessions = std::max(peakSessions, sessions.size() + 1);
     // Many connections gone since the last time: what they held is free in
     // the allocator's heaps but still counted against the process.
-    if (peakSessions - sessions.size() >= kTrimAfterCloses && sessions.size() <= peakSessions / 2) {
+    if (!shuttingDown && peakSessions - sessions.size() >= kTrimAfterCloses && sessions.size() <= peakSessions / 2) {
       peakSessions = sessions.size();
       trim = true;
     }
@@ -953,7 +964,32 @@ bool HttpServer::Shutdown(std::chrono::milliseconds deadline) {
   // Connections handed over close too; they are no session to wait for.
   for (auto& close : closers) close();
   std::unique_lock<std::mutex> lock(impl_->sessionsMu);
-  return impl_->sessionsCv.wait_until(lock, until, [this] { return impl_->sessions.empty(); });
+  if (impl_->sessionsCv.wait_until(lock, until, [this] { return impl_->sessions.empty(); })) return true;
+
+  // Past the deadline, what is still open (requests held by shaping, say) is
+  // closed on the pool, its threads sharing the work: left to the end of the
+  // process, the closes would run one after the other.
+  for (auto& [id, weak] : impl_->sessions) {
+    if (auto s = weak.lock()) open.push_back(std::move(s));
+  }
+  lock.unlock();
+  struct Closes {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t left;
+  };
+  auto closes = std::make_shared<Closes>();
+  closes->left = open.size();
+  for (auto& s : open) {
+    s->CloseNow([closes] {
+      std::lock_guard<std::mutex> done(closes->mu);
+      if (--closes->left == 0) closes->cv.notify_all();
+    });
+  }
+  open.clear();
+  std::unique_lock<std::mutex> wait(closes->mu);
+  closes->cv.wait_until(wait, until + kForcedCloseBound, [&] { return closes->left == 0; });
+  return false;
 }
 
 }  // namespace tamsel

@@ -42,7 +42,9 @@ class HttpServer {
   void Start(std::function<void(Error)> ended);
 
   // Stops accepting, closes idle connections and lets requests in progress
-  // finish; true when every connection closed before the deadline.
+  // finish; true when every connection closed before the deadline. Past it,
+  // the connections still open are closed, taking at most a quarter second
+  // more, and the answer is false.
   bool Shutdown(std::chrono::milliseconds deadline);
 
   // Stops serving at once: no handler runs after it returns. Call it from a
