@@ -54,7 +54,9 @@ Server::Server()
       scenarios_(world_, seeder_, net_, egress_, activity_),
       control_(ControlPlane::Parts{world_, settings_, router_, scenarios_, seeder_, net_, egress_, activity_, ws_,
                                    counters_}),
-      dispatch_(Dispatcher::Parts{world_, settings_, router_, net_, egress_, activity_, counters_, control_}) {}
+      dispatch_(Dispatcher::Parts{world_, settings_, router_, net_, egress_, activity_, counters_, control_}) {
+  for (const auto& method : ControlPlane::Methods()) counters_.addRouteMethod(method);
+}
 
 Result<std::shared_ptr<Server>> Assemble(TwinSpec spec, const EnvLookup& env) {
   std::shared_ptr<Server> s(new Server());
@@ -155,6 +157,7 @@ Result<std::shared_ptr<Server>> Assemble(TwinSpec spec, const EnvLookup& env) {
       return Error("invalid alias " + alias.Method + " " + alias.Template + ": empty target");
     }
     s->router_.addAlias(alias.Method, alias.Template, alias.Target, alias.TargetMethod);
+    s->counters_.addRouteMethod(alias.Method);
   }
 
   for (auto& key : spec.CredentialRequired) set.credRequired.insert(std::move(key));
@@ -183,6 +186,7 @@ std::shared_ptr<Server> New(TwinSpec spec, const EnvLookup& env) {
 void Server::Handle(std::string_view method, std::string_view templ, Handler handler) {
   router_.Add(method, templ, std::move(handler));
   net_.addRouteKey(method, templ);
+  counters_.addRouteMethod(method);
 }
 
 }  // namespace tamsel

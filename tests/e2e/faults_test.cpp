@@ -5,15 +5,19 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "e2e/twin_process.hpp"
 #include "runtime/http/client.hpp"
@@ -155,6 +159,38 @@ TEST(Faults, InterruptAndTerminateUnderLoadEndTheProcessWithinTwoSeconds) {
     EXPECT_EQ(twin.Wait(2s), 0) << twin.Stderr();
     load.Stop();
   }
+}
+
+// Requests held by shaping, each a minute from its reply, cost the exit
+// nothing past the bound: the shutdown stops waiting for them, and what they
+// leave is not torn down on the way out.
+TEST(Faults, AnInterruptWhileShapedRequestsAreHeldEndsTheProcessWithinTwoSeconds) {
+  // Two descriptors each (this side and the twin's), within the limit.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  const int held = static_cast<int>(std::min<rlim_t>(5000, files.rlim_cur > 200 ? (files.rlim_cur - 200) / 2 : 0));
+  ASSERT_GE(held, 400) << "descriptor limit " << files.rlim_cur;
+
+  TwinProcess twin({"--addr=127.0.0.1:0", "--events=off"});
+  const int port = twin.ListenPort();
+  ASSERT_GT(port, 0) << twin.Stderr();
+  tamsel::Headers json;
+  json.Set("Content-Type", "application/json");
+  auto installed = tamsel::HttpPost(Base(port) + "/_tamsel/network", json,
+                                    R"({"enabled": true, "profile": {"id": "slow", "default": {"out": {"base_ms": 60000}}}})",
+                                    10s);
+  ASSERT_TRUE(installed.ok());
+  ASSERT_EQ(installed->status, 200);
+  std::vector<std::unique_ptr<tamsel::testing::RawConn>> conns;
+  for (int i = 0; i < held; ++i) {
+    conns.push_back(std::make_unique<tamsel::testing::RawConn>(port));
+    conns.back()->Send("GET /addresses HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic dGVzdF9rZXk6\r\n\r\n");
+  }
+  // Answered after the twin has taken the held requests in.
+  ASSERT_EQ(tamsel::HttpGet(Base(port) + "/_tamsel/version", 10s)->status, 200);
+
+  twin.Signal(SIGINT);
+  EXPECT_EQ(twin.Wait(2s), 0) << twin.Stderr();
 }
 
 TEST(Faults, ASecondSignalEndsTheShutdownAtOnce) {

@@ -1,5 +1,8 @@
 #include "runtime/control/control_plane.hpp"
 
+#include <algorithm>
+#include <limits>
+
 #include "runtime/base/build_info.hpp"
 #include "runtime/base/text.hpp"
 #include "runtime/control/activity_log.hpp"
@@ -101,6 +104,17 @@ const std::vector<ControlPlane::Endpoint>& ControlPlane::endpoints() {
       {"/_tamsel/network", {"GET", "POST"}, &ControlPlane::network},
   };
   return table;
+}
+
+std::vector<std::string> ControlPlane::Methods() {
+  // The browser view's, then the table's.
+  std::vector<std::string> out = {"GET", "HEAD"};
+  for (const auto& ep : endpoints()) {
+    for (const auto& m : ep.methods) {
+      if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+    }
+  }
+  return out;
 }
 
 const ControlPlane::Endpoint* ControlPlane::findEndpoint(std::string_view path) {

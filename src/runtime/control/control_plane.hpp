@@ -52,6 +52,10 @@ class ControlPlane {
   // endpoint's path, "/_tamsel/ui", or "(unknown)".
   void countControl(std::string_view method, std::string_view path);
 
+  // The methods the control endpoints name (an endpoint that takes every
+  // method names none).
+  static std::vector<std::string> Methods();
+
  private:
   struct Endpoint;
   static const std::vector<Endpoint>& endpoints();

@@ -30,6 +30,11 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // The request as read so far; whole once is_done().
   Request& request() { return req_; }
 
+  // A method longer than this ends the read with an error before the fields
+  // are read, and methodTooLong() is set.
+  void method_limit(size_t bytes) { methodLimit_ = bytes; }
+  bool methodTooLong() const { return methodTooLong_; }
+
   // When the read ended with `ec`: what is wrong with the request's framing,
   // or empty when `ec` is no framing fault.
   std::string_view framingFault(const error_code& ec) const {
@@ -49,7 +54,12 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   static constexpr std::string_view kDifferingLengths = "differing Content-Length values";
 
   void on_request_impl(boost::beast::http::verb, string_view method, string_view target, int version,
-                       error_code&) override {
+                       error_code& ec) override {
+    if (method.size() > methodLimit_) {
+      methodTooLong_ = true;
+      ec = boost::beast::http::error::bad_method;
+      return;
+    }
     req_.method.assign(method.data(), method.size());
     req_.target.assign(target.data(), target.size());
     req_.version = static_cast<unsigned>(version);
@@ -93,6 +103,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   Request req_;
+  size_t methodLimit_ = static_cast<size_t>(-1);
+  bool methodTooLong_ = false;
   bool sawCoding_ = false;
   bool sawLength_ = false;
   std::string_view fault_;

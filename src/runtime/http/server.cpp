@@ -13,6 +13,10 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -66,6 +70,22 @@ bool SplitTarget(std::string_view target, Request& req) {
   return true;
 }
 
+// Once at least this many connections have closed, and at least half of
+// those open at the peak, the memory they held is given back to the system.
+constexpr size_t kTrimAfterCloses = 256;
+
+// How long a shutdown past its deadline waits for the connections it closes.
+constexpr std::chrono::milliseconds kForcedCloseBound{250};
+
+// Returns the allocator's free pages to the system. glibc keeps what freed
+// connections held in its heaps (one per thread) and gives back only the
+// top of each on its own.
+void GiveMemoryBack() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 bool IsTemporaryAcceptError(const beast::error_code& ec) {
   switch (ec.value()) {
     case EMFILE:
@@ -100,18 +120,25 @@ std::string LowerFirst(std::string s) {
 
 }  // namespace
 
-// The io_context and everything bound to it are torn down in a fixed order:
-// threads joined, the acceptor and its timer closed, then the context, whose
-// destruction drops the handlers still queued and with them the sessions
-// (which unregister themselves from `sessions`, still alive at that point).
+// The listener runs on a context and a thread of its own, the connections
+// on the pool's. The socket layer keeps a small record for every connection
+// it has seen, made by the thread that accepts it and kept for reuse after
+// the connection closes; made among the connections' own allocations, those
+// records would pin most of the memory the connections gave back.
+//
+// The contexts and everything bound to them are torn down in a fixed order:
+// threads joined, the acceptor and its timer closed, the listener's context,
+// then the connections' context, whose destruction drops the handlers still
+// queued and with them the sessions (which unregister themselves from
+// `sessions`, still alive at that point).
 struct HttpServer::Impl {
   class Session;
 
   Impl(HttpHandler h, unsigned threads, HttpLimits l) : handler(std::move(h)), limits(l), threadCount(threads) {
     ioc.emplace(static_cast<int>(threads));
-    auto strand = asio::make_strand(*ioc);
-    acceptor.emplace(strand);
-    retryTimer.emplace(strand);
+    acceptIoc.emplace(1);
+    acceptor.emplace(acceptIoc->get_executor());
+    retryTimer.emplace(acceptIoc->get_executor());
     delayGate->ex.emplace(ioc->get_executor());
   }
 
@@ -119,9 +146,11 @@ struct HttpServer::Impl {
     stopped = true;
     shuttingDown = true;
     ioc->stop();
+    acceptIoc->stop();
     for (auto& t : threads) {
       if (t.joinable()) t.join();
     }
+    if (acceptThread.joinable()) acceptThread.join();
     {
       // Waits started from now on are dropped; those already queued go with
       // the context, unrun.
@@ -130,6 +159,7 @@ struct HttpServer::Impl {
     }
     retryTimer.reset();
     acceptor.reset();
+    acceptIoc.reset();
     ioc.reset();
   }
 
@@ -147,10 +177,14 @@ struct HttpServer::Impl {
   std::condition_variable sessionsCv;
   std::map<uint64_t, std::weak_ptr<Session>> sessions;
   uint64_t nextSessionId = 0;
+  // The most sessions open at once since memory was last given back.
+  size_t peakSessions = 0;
   // Closers of the connections handed over; guarded by sessionsMu.
   std::map<uint64_t, std::function<void()>> closers;
   uint64_t nextCloserId = 0;
-  std::optional<asio::io_context> ioc;
+  std::optional<asio::io_context> ioc;        // the connections
+  std::optional<asio::io_context> acceptIoc;  // the listener
+  std::thread acceptThread;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> retryTimer;
   std::chrono::milliseconds retryDelay{0};
@@ -164,6 +198,9 @@ struct HttpServer::Impl {
 // One connection: reads a request, hands it to the handler, writes the reply
 // when the exchange finishes, then reads the next one.
 class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
+  static constexpr size_t kIdleBufferBytes = 1024;
+  static constexpr size_t kDrainBufferBytes = 16384;
+
  public:
   // The read buffer holds at most one header block: anything the parser
   // must see whole (the head, a chunk's size line, the trailer) has to fit
@@ -192,14 +229,26 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // Closes the connection whatever it is doing, then calls `done`.
+  void CloseNow(std::function<void()> done) {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this(), done = std::move(done)] {
+      self->Close();
+      done();
+    });
+  }
+
   class Sink;
 
  private:
   void ReadHeader() {
     if (srv_->shuttingDown) return Close();
+    // A connection waiting for its next request keeps only a small buffer:
+    // what a large request grew it to is given back.
+    if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferBytes) buffer_.shrink_to_fit();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_->limits.headerBytes));
     parser_->body_limit(srv_->limits.bodyBytes);
+    parser_->method_limit(srv_->limits.methodBytes);
     idle_ = buffer_.size() == 0;
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
@@ -239,6 +288,9 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   // which closes the connection, so nothing the client sent after the
   // request is read as a request.
   void OnReadError(beast::error_code ec) {
+    if (parser_ && parser_->methodTooLong()) {
+      return WriteError(501, "application/json", "{\"message\":\"method not implemented\"}\n");
+    }
     if (const std::string_view fault = parser_ ? parser_->framingFault(ec) : std::string_view(); !fault.empty()) {
       return WriteError(400, "application/json", "{\"message\":\"" + std::string(fault) + "\"}\n");
     }
@@ -443,7 +495,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   // A streaming client sends nothing more that matters; reading tells when
   // it goes away.
   void WatchClient() {
-    stream_.async_read_some(asio::buffer(drainBuf_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    stream_.async_read_some(DrainBuffer(), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->StreamGone();
       self->WatchClient();
     });
@@ -627,11 +679,18 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
 
   void Drain() {
     if (drained_ > (16u << 20)) return Close();
-    stream_.async_read_some(asio::buffer(drainBuf_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    stream_.async_read_some(DrainBuffer(), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (ec) return self->Close();
       self->drained_ += n;
       self->Drain();
     });
+  }
+
+  // The buffer for bytes that are read only to be dropped; made when first
+  // needed, since most connections never need it.
+  asio::mutable_buffer DrainBuffer() {
+    if (!drainBuf_) drainBuf_ = std::make_unique<char[]>(kDrainBufferBytes);
+    return asio::buffer(drainBuf_.get(), kDrainBufferBytes);
   }
 
   void Close() {
@@ -671,7 +730,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   uint64_t id_;
   bool idle_ = false;
   size_t drained_ = 0;
-  std::array<char, 16384> drainBuf_{};
+  std::unique_ptr<char[]> drainBuf_;
 };
 
 // The handle a streaming handler writes through. It does not keep the
@@ -755,14 +814,19 @@ void HttpServer::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
   retryDelay = std::chrono::milliseconds(0);
   beast::error_code nodelay;
   socket.set_option(tcp::no_delay(true), nodelay);
-  uint64_t id;
-  {
-    std::lock_guard<std::mutex> lock(sessionsMu);
-    id = ++nextSessionId;
-  }
-  auto session = std::make_shared<Session>(this, std::move(socket), id);
-  AddSession(id, session);
-  session->Start();
+  // The session is made on the connection's own strand, among the pool's
+  // allocations.
+  auto ex = socket.get_executor();
+  asio::post(ex, [this, socket = std::move(socket)]() mutable {
+    uint64_t id;
+    {
+      std::lock_guard<std::mutex> lock(sessionsMu);
+      id = ++nextSessionId;
+    }
+    auto session = std::make_shared<Session>(this, std::move(socket), id);
+    AddSession(id, session);
+    session->Start();
+  });
   Accept();
 }
 
@@ -772,9 +836,20 @@ void HttpServer::Impl::AddSession(uint64_t id, const std::shared_ptr<Session>& s
 }
 
 void HttpServer::Impl::RemoveSession(uint64_t id) {
-  std::lock_guard<std::mutex> lock(sessionsMu);
-  sessions.erase(id);
-  sessionsCv.notify_all();
+  bool trim = false;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMu);
+    sessions.erase(id);
+    sessionsCv.notify_all();
+    peakSessions = std::max(peakSessions, sessions.size() + 1);
+    // Many connections gone since the last time: what they held is free in
+    // the allocator's heaps but still counted against the process.
+    if (!shuttingDown && peakSessions - sessions.size() >= kTrimAfterCloses && sessions.size() <= peakSessions / 2) {
+      peakSessions = sessions.size();
+      trim = true;
+    }
+  }
+  if (trim) GiveMemoryBack();
 }
 
 std::shared_ptr<void> HttpServer::Impl::AddCloser(std::function<void()> close) {
@@ -893,28 +968,35 @@ std::string HttpServer::Addr() const {
   return address.to_string() + ":" + std::to_string(ep.port());
 }
 
+namespace {
+
+// Runs a context until it is stopped. A completion handler that throws
+// leaves run() with its exception; the handler is gone by then, and with it
+// the connection, unless another pending operation of that connection still
+// holds it. The thread logs the fault and goes back to serving everyone else.
+void RunContext(asio::io_context& ioc) {
+  auto guard = asio::make_work_guard(ioc);
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      Log(std::string("tamsel: http: connection dropped: ") + e.what());
+    } catch (...) {
+      Log("tamsel: http: connection dropped: unknown fault");
+    }
+  }
+}
+
+}  // namespace
+
 void HttpServer::Start(std::function<void(Error)> ended) {
   impl_->ended = std::move(ended);
   Impl* impl = impl_.get();
   asio::post(impl->acceptor->get_executor(), [impl] { impl->Accept(); });
+  impl->acceptThread = std::thread([impl] { RunContext(*impl->acceptIoc); });
   for (unsigned i = 0; i < impl->threadCount; ++i) {
-    impl->threads.emplace_back([impl] {
-      auto guard = asio::make_work_guard(*impl->ioc);
-      // A completion handler that throws leaves run() with its exception;
-      // the handler is gone by then, and with it the connection, unless
-      // another pending operation of that connection still holds it. The
-      // thread logs the fault and goes back to serving everyone else.
-      for (;;) {
-        try {
-          impl->ioc->run();
-          return;
-        } catch (const std::exception& e) {
-          Log(std::string("tamsel: http: connection dropped: ") + e.what());
-        } catch (...) {
-          Log("tamsel: http: connection dropped: unknown fault");
-        }
-      }
-    });
+    impl->threads.emplace_back([impl] { RunContext(*impl->ioc); });
   }
 }
 
@@ -958,8 +1040,12 @@ void HttpServer::Stop() {
   impl_->stopped = true;
   impl_->shuttingDown = true;
   impl_->ioc->stop();
+  impl_->acceptIoc->stop();
   for (auto& t : impl_->threads) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+  if (impl_->acceptThread.joinable() && impl_->acceptThread.get_id() != std::this_thread::get_id()) {
+    impl_->acceptThread.join();
   }
 }
 
@@ -986,7 +1072,32 @@ bool HttpServer::Shutdown(std::chrono::milliseconds deadline) {
   // Connections handed over close too; they are no session to wait for.
   for (auto& close : closers) close();
   std::unique_lock<std::mutex> lock(impl_->sessionsMu);
-  return impl_->sessionsCv.wait_until(lock, until, [this] { return impl_->sessions.empty(); });
+  if (impl_->sessionsCv.wait_until(lock, until, [this] { return impl_->sessions.empty(); })) return true;
+
+  // Past the deadline, what is still open (requests held by shaping, say) is
+  // closed on the pool, its threads sharing the work: left to the end of the
+  // process, the closes would run one after the other.
+  for (auto& [id, weak] : impl_->sessions) {
+    if (auto s = weak.lock()) open.push_back(std::move(s));
+  }
+  lock.unlock();
+  struct Closes {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t left;
+  };
+  auto closes = std::make_shared<Closes>();
+  closes->left = open.size();
+  for (auto& s : open) {
+    s->CloseNow([closes] {
+      std::lock_guard<std::mutex> done(closes->mu);
+      if (--closes->left == 0) closes->cv.notify_all();
+    });
+  }
+  open.clear();
+  std::unique_lock<std::mutex> wait(closes->mu);
+  closes->cv.wait_until(wait, until + kForcedCloseBound, [&] { return closes->left == 0; });
+  return false;
 }
 
 }  // namespace tamsel

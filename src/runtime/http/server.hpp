@@ -19,6 +19,7 @@ namespace tamsel {
 struct HttpLimits {
   size_t headerBytes = 1 << 20;  // a larger header block is answered 431
   size_t bodyBytes = 64 << 20;   // a larger body is answered 413
+  size_t methodBytes = 32;       // a longer method is answered 501
 };
 
 class HttpServer {
@@ -44,7 +45,9 @@ class HttpServer {
   void Start(std::function<void(Error)> ended);
 
   // Stops accepting, closes idle connections and lets requests in progress
-  // finish; true when every connection closed before the deadline.
+  // finish; true when every connection closed before the deadline. Past it,
+  // the connections still open are closed, taking at most a quarter second
+  // more, and the answer is false.
   bool Shutdown(std::chrono::milliseconds deadline);
 
   // Stops serving at once: no handler runs after it returns. Call it from a

@@ -235,7 +235,7 @@ Status Run(Server& server, const std::string& addr, const std::vector<std::strin
   Log("tamsel: " + UsageDisclosure(usage));
 
   UsageReporter reporter(usage.endpoint, settings.product, settings.version, buildLabel(), baseline);
-  return serve(server, http, reporter, std::move(signals));
+  return serve(server, std::move(http), reporter, std::move(signals));
 }
 
 Status Boot(Server& server, const std::vector<std::string>& args) {

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
@@ -20,13 +22,22 @@ namespace {
 struct ServeEvent {
   enum Kind { kSignal, kServingEnded, kShutdownDone, kStopReportDone } kind;
   Status error;
+  std::chrono::steady_clock::time_point at{};  // when it was pushed
 };
+
+// What the shutdown leaves of its bound for the way out: stopping the
+// server's threads, returning, and the process's own exit.
+constexpr std::chrono::milliseconds kExitReserve{50};
+// And what the graceful shutdown leaves besides, for closing the
+// connections still held at its end (HttpServer::Shutdown).
+constexpr std::chrono::milliseconds kCloseReserve{300};
 
 // A small blocking queue the loop waits on; shared with the tasks that feed
 // it, which may outlive the loop.
 class EventQueue {
  public:
   void Push(ServeEvent ev) {
+    ev.at = std::chrono::steady_clock::now();
     {
       std::lock_guard<std::mutex> lock(mu_);
       events_.push_back(std::move(ev));
@@ -121,7 +132,7 @@ struct SignalSubscription {
 
 std::shared_ptr<SignalSubscription> SubscribeSignals() { return std::make_shared<SignalSubscription>(); }
 
-Status serve(Server& server, const std::shared_ptr<HttpServer>& http, const UsageReporter& reporter,
+Status serve(Server& server, std::shared_ptr<HttpServer> http, const UsageReporter& reporter,
              std::shared_ptr<SignalSubscription> signals, const ServeConfig& config) {
   if (!signals) signals = SubscribeSignals();
   const std::shared_ptr<EventQueue> queue = signals->queue;
@@ -135,6 +146,7 @@ Status serve(Server& server, const std::shared_ptr<HttpServer>& http, const Usag
   reporter.Send("start", start, id, server.counters());
 
   auto nextTick = std::chrono::steady_clock::now() + config.tick;
+  std::chrono::steady_clock::time_point signalAt;
   for (;;) {
     auto ev = queue->WaitUntil(nextTick);
     if (!ev) {
@@ -146,19 +158,24 @@ Status serve(Server& server, const std::shared_ptr<HttpServer>& http, const Usag
       http->Stop();
       return ev->error;
     }
-    if (ev->kind == ServeEvent::kSignal) break;
+    if (ev->kind == ServeEvent::kSignal) {
+      signalAt = ev->at;
+      break;
+    }
   }
 
   // Shutting down: the stop report and the graceful shutdown run side by
-  // side, and neither may hold the process longer than the bound.
-  const auto deadline = std::chrono::steady_clock::now() + config.shutdownBound;
+  // side, and neither may hold the process longer than the bound, counted
+  // from the signal and less what the way out takes.
+  const auto deadline = signalAt + config.shutdownBound - std::min(kExitReserve, config.shutdownBound / 10);
+  const auto graceful = deadline - std::min(kCloseReserve, config.shutdownBound / 4);
   auto stopReport = reporter.Send("stop", start, id, server.counters());
   std::thread([stopReport, queue] {
     stopReport.wait();
     queue->Push(ServeEvent{ServeEvent::kStopReportDone, Status::Ok()});
   }).detach();
-  std::thread([http, queue, bound = config.shutdownBound] {
-    http->Shutdown(bound);
+  std::thread([http, queue, graceful] {
+    http->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(graceful - std::chrono::steady_clock::now()));
     queue->Push(ServeEvent{ServeEvent::kShutdownDone, Status::Ok()});
   }).detach();
 
@@ -171,8 +188,12 @@ Status serve(Server& server, const std::shared_ptr<HttpServer>& http, const Usag
     if (ev->kind == ServeEvent::kShutdownDone) shutdownDone = true;
   }
   // Whatever is still in flight is cut off here: no handler runs on the
-  // server after serve returns.
+  // server after serve returns. Tearing down what the server still holds
+  // (every connection held, with its buffers and timers) takes time in
+  // proportion to it, and the process ends once serve returns: the teardown
+  // is left to a thread of its own, never to the way out.
   http->Stop();
+  std::thread([held = std::move(http)]() mutable { held.reset(); }).detach();
   return Status::Ok();
 }
 

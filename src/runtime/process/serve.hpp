@@ -28,8 +28,10 @@ std::shared_ptr<SignalSubscription> SubscribeSignals();
 
 // Runs until a signal of the subscription (status none) or until the
 // listener fails (its error). A second signal during shutdown ends the wait
-// at once. Without a subscription, serve subscribes itself.
-Status serve(Server& server, const std::shared_ptr<HttpServer>& http, const UsageReporter& reporter,
+// at once. Without a subscription, serve subscribes itself. After a signal,
+// serve returns within the shutdown bound of it, and the server's teardown
+// may still run on a thread of its own.
+Status serve(Server& server, std::shared_ptr<HttpServer> http, const UsageReporter& reporter,
              std::shared_ptr<SignalSubscription> signals, const ServeConfig& config = {});
 
 }  // namespace tamsel

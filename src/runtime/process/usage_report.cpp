@@ -134,8 +134,16 @@ void RequestCounters::countRoute(std::string_view method, std::string_view route
   key += method;
   key += ' ';
   key += routePart.empty() ? std::string_view("(no route)") : routePart;
+  const std::string upper = ToUpperASCII(method);
   MutexLock lock(mu_);
+  if (!routeMethods_.empty() && routeMethods_.find(upper) == routeMethods_.end()) key = kOtherKey;
   ++counts_[std::move(key)];
+}
+
+void RequestCounters::addRouteMethod(std::string_view method) {
+  std::string upper = ToUpperASCII(method);
+  MutexLock lock(mu_);
+  routeMethods_.insert(std::move(upper));
 }
 
 std::map<std::string, uint64_t> RequestCounters::routeCounts() const {

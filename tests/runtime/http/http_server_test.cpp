@@ -1,6 +1,7 @@
 // The HTTP front over real loopback sockets: framing, keep-alive, pipelining,
 // limits and the replies the front gives by itself.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <fstream>
@@ -221,6 +222,22 @@ TEST_F(HttpFront, AmbiguousFramingIsRefusedAndWhatFollowsIsNeverRead) {
   EXPECT_NE(conn.ReadResponse().find(R"("path":"/_tamsel/registers")"), std::string::npos);
 }
 
+// A method is a token of any length to the grammar; past 32 bytes the front
+// answers for the handler and closes.
+TEST_F(HttpFront, MethodsPastTheirLimitAre501) {
+  RawConn c(port_);
+  const std::string longest(32, 'M');
+  c.Send(longest + " /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(c.ReadResponse().find(R"("method":")" + longest + "\""), std::string::npos);
+  c.Send(longest + "M /x HTTP/1.1\r\nHost: h\r\n\r\nGET /y HTTP/1.1\r\nHost: h\r\n\r\n");
+  const std::string r = c.ReadResponse();
+  EXPECT_EQ(r.rfind("HTTP/1.1 501 Not Implemented\r\n", 0), 0u) << r;
+  EXPECT_NE(r.find("Content-Type: application/json\r\n"), std::string::npos);
+  EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(r.substr(r.find("\r\n\r\n") + 4), "{\"message\":\"method not implemented\"}\n");
+  EXPECT_TRUE(c.Closed());
+}
+
 TEST_F(HttpFront, ExpectContinue) {
   RawConn c(port_);
   c.Send("POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
@@ -280,6 +297,44 @@ TEST(HttpStreaming, EventStreamCarriesLiveEventsAndEndsAtShutdown) {
   EXPECT_EQ(c.ReadUntil("0\r\n\r\n"), "0\r\n\r\n");
   EXPECT_TRUE(c.Closed());
   http.Stop();
+}
+
+// Heap bytes in use, mapped blocks included. Reads 0 under a sanitizer's
+// allocator, where the bounds below hold trivially.
+long long HeapInUse() {
+  const struct mallinfo2 mi = mallinfo2();
+  return static_cast<long long>(mi.uordblks + mi.hblkhd);
+}
+
+// What a connection holds while it waits for its next request: a few
+// kilobytes, however large a request it read before. Each connection here
+// read a 256 KiB header block; kept, their buffers alone would hold over
+// 100 MiB.
+TEST(HttpFrontMemory, AWaitingConnectionHoldsLittle) {
+  HttpServer server([](const ExchangePtr& ex) { writeJSON(ex->response, 200, json::object{}); }, 2);
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
+  const int port = std::stoi(server.Addr().substr(server.Addr().rfind(':') + 1));
+  server.Start([](Error) {});
+
+  constexpr int kConnections = 400;
+  constexpr long long kPerConnection = 12 * 1024;
+  const std::string request = "GET /x HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(256 << 10, 'a') + "\r\n\r\n";
+  std::vector<std::unique_ptr<RawConn>> conns;
+  const long long before = HeapInUse();
+  for (int i = 0; i < kConnections; ++i) {
+    conns.push_back(std::make_unique<RawConn>(port));
+    conns.back()->Send(request);
+    ASSERT_EQ(conns.back()->ReadResponse().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  }
+  // A connection gives its buffer back once it waits again, just after its
+  // reply has left.
+  long long held = HeapInUse() - before;
+  for (int i = 0; i < 100 && held > kConnections * kPerConnection; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    held = HeapInUse() - before;
+  }
+  EXPECT_LE(held, kConnections * kPerConnection);
+  server.Stop();
 }
 
 // The front at its real limits (1 MiB of header fields): every shape of

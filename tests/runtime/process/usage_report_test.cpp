@@ -161,6 +161,34 @@ TEST(RequestCounters, CountsByMethodAndRoutePart) {
   EXPECT_EQ(counters.routeCounts().at("GET /letters"), 4000u);
 }
 
+TEST(RequestCounters, MethodsNoRouteUsesShareOneKey) {
+  RequestCounters counters;
+  counters.addRouteMethod("GET");
+  counters.addRouteMethod("post");
+  const struct {
+    const char* method;
+    const char* part;
+    const char* key;
+  } cases[] = {
+      {"GET", "/addresses", "GET /addresses"},
+      {"get", "/addresses", "get /addresses"},
+      {"GET", "", "GET (no route)"},
+      {"Post", "control:/_tamsel/reset", "Post control:/_tamsel/reset"},
+      {"PUT", "", "OTHER (no route)"},
+      {"BREW", "control:/_tamsel/routes", "OTHER (no route)"},
+      {"GETS", "control:/_replay/", "OTHER (no route)"},
+  };
+  for (const auto& c : cases) {
+    RequestCounters one;
+    one.addRouteMethod("GET");
+    one.addRouteMethod("post");
+    one.countRoute(c.method, c.part);
+    EXPECT_EQ(one.routeCounts(), (std::map<std::string, uint64_t>{{c.key, 1}})) << c.method << " " << c.part;
+    counters.countRoute(c.method, c.part);
+  }
+  EXPECT_EQ(counters.routeCounts().at("OTHER (no route)"), 3u);
+}
+
 TEST(UsageReporter, BuildsReport) {
   RequestCounters counters;
   counters.countRoute("GET", "/addresses");

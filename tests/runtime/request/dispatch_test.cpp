@@ -87,6 +87,28 @@ TEST(DirectServing, RecordsAndCountsEachRequest) {
   EXPECT_EQ(server->counters().routeCounts(), (std::map<std::string, uint64_t>{{"get /things/{id}", 1}}));
 }
 
+// Methods come from clients: those no route uses, on any path, share one
+// count, so sending new ones adds no keys.
+TEST(DirectServing, MethodsNoRouteUsesAreCountedUnderOneKey) {
+  auto server = EchoServer();
+  for (int i = 0; i < 100; ++i) {
+    const std::string method = "M" + std::to_string(i);
+    for (const char* path : {"/things/1", "/nothing", "/_tamsel/routes", "/_tamsel/nothing", "/_replay/x"}) {
+      (void)Serve(*server, method, path);
+    }
+  }
+  (void)Serve(*server, "GET", "/nothing");
+  (void)Serve(*server, "gEt", "/things/1");
+  (void)Serve(*server, "POST", "/_tamsel/reset");
+  (void)Serve(*server, "head", "/_tamsel/ui");
+  const std::map<std::string, uint64_t> want = {{"GET (no route)", 1},
+                                                {"OTHER (no route)", 500},
+                                                {"POST control:/_tamsel/reset", 1},
+                                                {"gEt /things/{id}", 1},
+                                                {"head control:/_tamsel/ui", 1}};
+  EXPECT_EQ(server->counters().routeCounts(), want);
+}
+
 // A handler that fails after it began its reply costs its request an empty
 // 500, served directly or shaped alike: the request is recorded and counted,
 // the hooks it set for the end of its step still run, and one line names the
