@@ -7,6 +7,8 @@ namespace wsdemo {
 std::shared_ptr<twinapi::Server> newTwin(twinapi::TwinSpec spec, const twinapi::EnvLookup& env) {
   spec.ProductName = kProductName;
   spec.Version = kVersion;
+  spec.ModelHash = kModelHash;
+  DescribeHelp(spec);
   spec.CanonicalWorld = kEmptyWorld;
   // Bodies are JSON whatever their Content-Type says; anything else is
   // refused rather than read as a form.

@@ -190,7 +190,7 @@ Status Run(Server& server, const std::string& addr, const std::vector<std::strin
 
   const BootArgs boot = parseBootArgs(args);
   if (boot.help) {
-    PrintStdout(HelpText(settings.product));
+    PrintStdout(HelpText(settings.product, settings.helpAbout, settings.helpRows));
     return Status::Ok();
   }
   if (boot.version) {
