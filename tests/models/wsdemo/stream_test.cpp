@@ -177,5 +177,33 @@ TEST_F(WsStream, NoteRightAfterAResetIsDelivered) {
   EXPECT_EQ(c.Read(), R"({"msg":{"key":"k","text":"after"},"seq":4,"sid":1,"type":"note"})");
 }
 
+// A note posted, then a reset at once, twenty times: every note reaches the
+// subscriber, in order, and each orders subscriber's fresh snapshot comes
+// after the order logged before its reset.
+TEST_F(WsStream, EventsJustBeforeAResetAreDelivered) {
+  OpenMarket("AAA");
+  WsClient c(port_);
+  EXPECT_EQ(c.Command(R"({"id":1,"cmd":"subscribe","params":{"channels":["notes"],"keys":["*"]}})"),
+            R"({"id":1,"msg":{"channel":"notes","sid":1},"type":"subscribed"})");
+  for (int i = 1; i <= 20; ++i) {
+    Note("k", std::to_string(i));
+    ASSERT_EQ(Control("POST", "/_tamsel/reset").status, 204);
+  }
+  for (int i = 1; i <= 20; ++i) {
+    EXPECT_EQ(c.Read(), R"({"msg":{"key":"k","text":")" + std::to_string(i) + R"("},"seq":)" + std::to_string(i) +
+                            R"(,"sid":1,"type":"note"})");
+  }
+
+  OpenMarket("AAA");
+  WsClient o(port_);
+  EXPECT_EQ(o.Command(R"({"id":1,"cmd":"subscribe","params":{"channels":["orders"],"market_ticker":"AAA"}})"),
+            R"({"id":1,"msg":{"channel":"orders","sid":1},"type":"subscribed"})");
+  EXPECT_EQ(o.Read(), R"({"msg":{"market_ticker":"AAA","orders":0},"seq":1,"sid":1,"type":"orderbook_snapshot"})");
+  ASSERT_EQ(Post("/orders", R"({"ticker":"AAA","qty":1})").status, 201);
+  ASSERT_EQ(Control("POST", "/_tamsel/reset").status, 204);
+  EXPECT_EQ(o.Read(2), (Texts{R"({"msg":{"market_ticker":"AAA","order_id":1,"qty":1},"seq":2,"sid":1,"type":"order_created"})",
+                              R"({"msg":{"market_ticker":"AAA","orders":0},"seq":3,"sid":1,"type":"orderbook_snapshot"})"}));
+}
+
 }  // namespace
 }  // namespace wsdemo::testing
