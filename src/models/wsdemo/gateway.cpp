@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -23,16 +24,22 @@ twinapi::EgressEvent SnapshotEvent(std::string type, json::object msg) {
 }
 
 // One "orderbook_snapshot" per ticker, in the order asked, with the number
-// of orders the market holds; no tickers, no snapshot.
+// of orders the market holds; no tickers, no snapshot. The snapshot runs
+// under the world lock: the orders are counted in one pass into a table of
+// the tickers asked, so that many tickers cost no more passes than one.
 std::vector<twinapi::EgressEvent> OrderbookSnapshots(twinapi::Ctx& c, const std::vector<std::string>& tickers) {
   std::vector<twinapi::EgressEvent> out;
-  const std::vector<twinapi::Record> orders = c.Store->All(kOrderRegister);
+  if (tickers.empty()) return out;
+  std::unordered_map<std::string, int64_t> counts;
+  for (const std::string& ticker : tickers) counts.emplace(ticker, 0);
+  for (const twinapi::Record& order : c.Store->All(kOrderRegister)) {
+    auto it = counts.find(twinapi::AsString(order->if_contains("market_ticker")));
+    if (it != counts.end()) ++it->second;
+  }
+  out.reserve(tickers.size());
   for (const std::string& ticker : tickers) {
-    int64_t count = 0;
-    for (const twinapi::Record& order : orders) {
-      if (twinapi::AsString(order->if_contains("market_ticker")) == ticker) ++count;
-    }
-    out.push_back(SnapshotEvent("orderbook_snapshot", json::object{{"market_ticker", ticker}, {"orders", count}}));
+    out.push_back(
+        SnapshotEvent("orderbook_snapshot", json::object{{"market_ticker", ticker}, {"orders", counts[ticker]}}));
   }
   return out;
 }

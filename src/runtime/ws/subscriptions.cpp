@@ -12,6 +12,10 @@ namespace {
 // them and sees whether the connection's share is spent.
 constexpr size_t kTakeAtOnce = 64;
 
+// The most keys (tickers, and the keys of keyed channels) one command may
+// name: each may cost the snapshot step, under the world lock, some work.
+constexpr size_t kMaxCommandKeys = 1000;
+
 // A JSON integer that fits a signed 64-bit number; null counts as 0.
 std::optional<int64_t> IntMember(const json::value& v) {
   if (v.is_null()) return 0;
@@ -192,10 +196,26 @@ size_t WsSubscriptions::count() const {
 
 // ---- Commands ----
 
+size_t WsSubscriptions::namedKeys(const Command& c) const {
+  size_t n = 0;
+  if (const std::optional<WsNameSet> tickers = c.tickers()) n += tickers->size();
+  WsNameSet params;
+  for (const auto& [channel, k] : cfg_->KeyedChannels) params.insert(k.Param);
+  for (const std::string& param : params) {
+    const std::vector<std::string> keys = c.keysOf(param);
+    n += WsNameSet(keys.begin(), keys.end()).size();
+  }
+  return n;
+}
+
 void WsSubscriptions::handleCommand(std::string_view payload) {
   std::optional<Command> c = Command::Parse(payload);
   if (!c) {
     writeError(0, 1, "Unable to process message");
+    return;
+  }
+  if (namedKeys(*c) > kMaxCommandKeys) {
+    writeError(c->id, 18, "Too many keys");
     return;
   }
   if (c->cmd == "subscribe") {

@@ -61,8 +61,9 @@ class WsSubscriptions {
   WsSubscriptions& operator=(const WsSubscriptions&) = delete;
 
   // Handles one text or binary frame's payload, sending every reply before
-  // it returns. A payload that is no command gets error 1; nothing here
-  // closes the connection.
+  // it returns. A payload that is no command gets error 1, and one that names
+  // more than 1000 distinct keys (tickers and keyed channels' keys together)
+  // error 18; nothing here closes the connection.
   void handleCommand(std::string_view payload) EXCLUDES(snapMu_, mu_);
 
   // One fan-out poll, made every Poll by the connection's timer: sends the
@@ -123,6 +124,8 @@ class WsSubscriptions {
   };
 
   // Commands.
+  // The distinct tickers and keys the command names.
+  size_t namedKeys(const Command& c) const;
   void cmdSubscribe(const Command& c) EXCLUDES(snapMu_, mu_);
   void cmdUnsubscribe(const Command& c) EXCLUDES(snapMu_, mu_);
   void cmdListSubscriptions(const Command& c) EXCLUDES(snapMu_, mu_);

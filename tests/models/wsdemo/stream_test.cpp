@@ -205,5 +205,26 @@ TEST_F(WsStream, EventsJustBeforeAResetAreDelivered) {
                               R"({"msg":{"market_ticker":"AAA","orders":0},"seq":3,"sid":1,"type":"orderbook_snapshot"})"}));
 }
 
+// The orderbook snapshots count each market's orders, however many tickers
+// one subscription names; a command naming more than 1000 is refused.
+TEST_F(WsStream, OrderbookSnapshotsForManyTickers) {
+  for (const char* t : {"AAA", "BBB", "CCC"}) OpenMarket(t);
+  for (const char* t : {"AAA", "CCC", "AAA"}) ASSERT_EQ(Post("/orders", std::string(R"({"ticker":")") + t + R"(","qty":1})").status, 201);
+  WsClient c(port_);
+  EXPECT_EQ(c.Command(R"({"id":1,"cmd":"subscribe","params":{"channels":["orders"],"market_tickers":["CCC","BBB","AAA"]}})"),
+            R"({"id":1,"msg":{"channel":"orders","sid":1},"type":"subscribed"})");
+  EXPECT_EQ(c.Read(3), (Texts{R"({"msg":{"market_ticker":"AAA","orders":2},"seq":1,"sid":1,"type":"orderbook_snapshot"})",
+                              R"({"msg":{"market_ticker":"BBB","orders":0},"seq":2,"sid":1,"type":"orderbook_snapshot"})",
+                              R"({"msg":{"market_ticker":"CCC","orders":1},"seq":3,"sid":1,"type":"orderbook_snapshot"})"}));
+  // One frame (Beast would fragment a command this long).
+  std::string tickers = R"("AAA")";
+  for (int i = 0; i < 1000; ++i) tickers += ",\"T" + std::to_string(i) + "\"";
+  RawWs raw(port_);
+  ASSERT_NE(raw.Upgrade(), "");
+  EXPECT_EQ(raw.Command(R"({"id":2,"cmd":"subscribe","params":{"channels":["orders"],"market_tickers":[)" + tickers +
+                        "]}}"),
+            Err(2, 18, "Too many keys"));
+}
+
 }  // namespace
 }  // namespace wsdemo::testing

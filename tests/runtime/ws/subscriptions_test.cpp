@@ -230,6 +230,60 @@ TEST_F(WsSubscriptionsTest, CommandRepliesAndErrors) {
   }
 }
 
+// A command may name at most 1000 distinct keys, tickers and keyed
+// channels' keys counted together; past that it is refused before any
+// snapshot step.
+TEST_F(WsSubscriptionsTest, ACommandNamesAtMostAThousandKeys) {
+  auto list = [](const std::string& prefix, int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i) out += (out.empty() ? "\"" : ",\"") + prefix + std::to_string(i) + "\"";
+    return "[" + out + "]";
+  };
+  auto conn = open();
+  const std::string tooMany = Err(4, 18, "Too many keys");
+  struct Case {
+    std::string name;
+    std::string command;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"1001 tickers", R"({"id":4,"cmd":"subscribe","params":{"channels":["orders"],"market_tickers":)" +
+                           list("T", 0, 1001) + "}}",
+       true},
+      {"1000 tickers and one more", R"({"id":4,"cmd":"subscribe","params":{"channels":["orders"],"market_ticker":"X",)"
+                                    R"("market_tickers":)" + list("T", 0, 1000) + "}}",
+       true},
+      {"1001 keys", R"({"id":4,"cmd":"subscribe","params":{"channels":["notes"],"keys":)" + list("k", 0, 1001) + "}}",
+       true},
+      {"500 tickers and 501 keys", R"({"id":4,"cmd":"subscribe","params":{"channels":["notes"],"market_tickers":)" +
+                                       list("T", 0, 500) + R"(,"keys":)" + list("k", 0, 501) + "}}",
+       true},
+      {"an update adding 1001 keys", R"({"id":4,"cmd":"update_subscription","params":{"sid":1,"action":"add_keys","keys":)" +
+                                         list("k", 0, 1001) + "}}",
+       true},
+      // Named twice, counted once.
+      {"1000 tickers twice", R"({"id":4,"cmd":"subscribe","params":{"channels":["orders"],"market_tickers":)" +
+                                 list("T", 0, 1000).substr(0, list("T", 0, 1000).size() - 1) + "," +
+                                 list("T", 0, 1000).substr(1) + "}}",
+       false},
+      {"1000 keys", R"({"id":4,"cmd":"subscribe","params":{"channels":["notes"],"keys":)" + list("k", 0, 1000) + "}}",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Texts got = conn->cmd(c.command);
+    ASSERT_FALSE(got.empty());
+    if (c.refused) {
+      EXPECT_EQ(got, Texts{tooMany});
+    } else {
+      EXPECT_NE(got.front(), tooMany);
+    }
+  }
+  // The thousand tickers were refused by the market check, the thousand keys
+  // subscribed.
+  EXPECT_EQ(conn->subs->count(), 1u);
+}
+
 TEST_F(WsSubscriptionsTest, SnapshotThenLiveNumbering) {
   openMarket("M1");
   openMarket("M2");
