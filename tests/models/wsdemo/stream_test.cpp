@@ -226,5 +226,32 @@ TEST_F(WsStream, OrderbookSnapshotsForManyTickers) {
             Err(2, 18, "Too many keys"));
 }
 
+// Snapshot steps are recorded, but a flood of them never pushes requests and
+// resets out of the activity log.
+TEST_F(WsStream, SnapshotStepsDoNotCrowdOutTheActivityLog) {
+  ASSERT_EQ(Control("POST", "/_tamsel/reset").status, 204);
+  OpenMarket("AAA");
+  WsClient c(port_);
+  for (int i = 0; i < 1100; ++i) {
+    const std::string id = std::to_string(i);
+    c.Send(R"({"id":)" + id + R"(,"cmd":"subscribe","params":{"channels":["markets"]}})");
+    c.Read(2);  // subscribed, snapshot
+    c.Send(R"({"id":)" + id + R"(,"cmd":"unsubscribe","params":{"sids":[)" + std::to_string(i + 1) + "]}}");
+    c.Read();
+  }
+  size_t snapshots = 0;
+  std::vector<std::string> others;
+  for (const auto& ev : twin_->activity().Events()) {
+    const json::value* op = ev.Data.if_contains("op");
+    if (op != nullptr && *op == "ws-snapshot") {
+      ++snapshots;
+    } else {
+      others.push_back(ev.Kind + " " + (op != nullptr ? std::string(op->as_string()) : ""));
+    }
+  }
+  EXPECT_EQ(snapshots, 100u);
+  EXPECT_EQ(others, (std::vector<std::string>{"control reset", "request ", "effect "}));
+}
+
 }  // namespace
 }  // namespace wsdemo::testing
