@@ -184,10 +184,9 @@ WsSubscriptions::WsSubscriptions(std::shared_ptr<const WSGatewayConfig> cfg, WsW
   reseedGen_ = world_.reseedGen ? world_.reseedGen() : 0;
 }
 
-WsSubscriptions::~WsSubscriptions() {
-  MutexLock snap(snapMu_);
-  world_.egress.RemoveFollower(follower_);
-}
+// Nothing else runs on the subscriptions by now: no lock is taken, so the
+// last owner may let go of them under any lock of its own.
+WsSubscriptions::~WsSubscriptions() { world_.egress.RemoveFollower(follower_); }
 
 size_t WsSubscriptions::count() const {
   MutexLock lock(mu_);
