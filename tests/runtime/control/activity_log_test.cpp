@@ -187,7 +187,7 @@ TEST(ActivityLog, EventAfterFindsTheNextRetainedEvent) {
 // Events appended aside keep to a bound of their own: however many come,
 // they push out only their own kind; both kinds are read in one order.
 TEST(ActivityLog, EventsAppendedAsideNeverPushOthersOut) {
-  ActivityLog log(10);
+  ActivityLog log(200);
   Subscription sub = log.Subscribe();
   AppendN(log, 3);  // 1 2 3
   for (int i = 0; i < 250; ++i) log.AppendAside("control", "t", json::object{{"op", "ws-snapshot"}});  // 4..253
@@ -204,13 +204,13 @@ TEST(ActivityLog, EventsAppendedAsideNeverPushOthersOut) {
     const auto ev = log.EventAfter(after);
     EXPECT_EQ(ev ? std::optional<int64_t>(ev->Seq) : std::nullopt, want) << after;
   }
-  // Subscribers hear of every one of them, in order (up to their queue).
+  // Subscribers hear of every one of them, in order.
   sub.cancel();
-  EXPECT_EQ(Drain(*sub.events), Range(1, ActivityLog::kSubscriberQueue));
-  // The log's own bound still holds the others to ten, and a clear empties
+  EXPECT_EQ(Drain(*sub.events), Range(1, 254));
+  // The log's own bound still holds the others to 200, and a clear empties
   // both.
-  AppendN(log, 20);
-  EXPECT_EQ(log.Events().size(), 10u + ActivityLog::kAsideMax);
+  AppendN(log, 300);
+  EXPECT_EQ(log.Events().size(), 200u + ActivityLog::kAsideMax);
   log.Clear();
   EXPECT_TRUE(log.Events().empty());
   EXPECT_FALSE(log.EventAfter(0).has_value());
