@@ -31,6 +31,8 @@ inline constexpr std::string_view kMarketRegister = "state_market";
 // Orders by order id: {"order_id", "market_ticker", "qty", "client_ref"?}.
 inline constexpr std::string_view kOrderRegister = "state_order";
 inline constexpr std::string_view kOrderSequence = "order:id";
+// The orders' index by market ticker, which the orderbook snapshots search.
+inline constexpr const char* kOrdersByMarket = "by_market";
 
 // The egress event types the routes record.
 inline constexpr std::string_view kMarketOpened = "market_opened";
@@ -52,6 +54,8 @@ const twinapi::EmbeddedFS& EmbeddedScenarios();
 // (envelopes without "seq"); the snapshots; the market check; the heartbeat
 // read from `env`.
 twinapi::WSGatewayConfig GatewayConfig(const twinapi::EnvLookup& env);
+// The orders' index by market (kOrdersByMarket).
+twinapi::IndexSpec OrdersByMarketIndex();
 
 // What --help says of the demo: what it is, and the rows that name its own
 // world.

@@ -13,6 +13,7 @@ std::shared_ptr<twinapi::Server> newTwin(twinapi::TwinSpec spec, const twinapi::
   // Bodies are JSON whatever their Content-Type says; anything else is
   // refused rather than read as a form.
   spec.BodyPolicy = "json";
+  spec.Indexes[std::string(kOrderRegister)] = {OrdersByMarketIndex()};
   twinapi::WSGatewayConfig cfg = GatewayConfig(env);
   spec.Mounts.push_back(twinapi::MountSpec{
       kGatewayPrefix, [cfg = std::move(cfg)](twinapi::Server& s) { return twinapi::WSGateway(s, cfg); }});
