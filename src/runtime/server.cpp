@@ -94,6 +94,8 @@ Result<std::shared_ptr<Server>> Assemble(TwinSpec spec, const EnvLookup& env) {
   set.auth = spec.Auth;
   set.compatAuth = spec.CompatAuth;
   set.modelHash = spec.ModelHash;
+  set.helpAbout = spec.HelpAbout;
+  set.helpRows = spec.HelpRows;
   set.product = productOrDefault(spec.ProductName);
   set.version = versionOrDev(spec.Version);
   set.bodyPolicy = spec.BodyPolicy;

@@ -63,6 +63,12 @@ class Server {
   void RunStep(std::string_view name, const std::function<void(Ctx&)>& step) EXCLUDES(world_.mu) {
     dispatch_.RunStep(name, step);
   }
+  // The same for steps that may come in floods (a gateway's snapshots): they
+  // are recorded under a bound of their own, so that they never push other
+  // events out of the activity log (ActivityLog::AppendAside).
+  void RunStepAside(std::string_view name, const std::function<void(Ctx&)>& step) EXCLUDES(world_.mu) {
+    dispatch_.RunStep(name, step, true);
+  }
 
   // The actor a request acts for.
   std::string ActorFor(const Headers& headers) const {

@@ -27,6 +27,8 @@ struct TwinSettings {
   std::string product;  // "twin" when the model gave none
   std::string version;  // "dev" when the model gave none
   std::string modelHash;
+  std::string helpAbout;                          // see TwinSpec::HelpAbout
+  std::map<std::string, std::string> helpRows;    // see TwinSpec::HelpRows
   std::vector<std::string> apiBasePaths;
   std::vector<std::string> serviceHosts;
   bool preserveURLs = false;  // TAMSEL_PRESERVE_SERVICE_URLS=1: links are not rewritten

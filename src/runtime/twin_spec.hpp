@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -97,6 +98,11 @@ struct TwinSpec {
   // before anything is applied to it: for state a model keeps outside the
   // world that must not outlive it.
   std::vector<std::function<void()>> AfterReset;
+  // What --help says of this twin besides the runtime's options and
+  // variables: a paragraph after the usage line, and the meanings, by the
+  // names the help lists them under, that differ for this twin.
+  std::string HelpAbout;
+  std::map<std::string, std::string> HelpRows;
 
   void AddScenarioPack(const EmbeddedFS* fs, std::string dir) {
     ScenarioPacks.push_back(tamsel::ScenarioPack{fs, std::move(dir)});

@@ -16,6 +16,10 @@ namespace wsdemo {
 inline constexpr const char* kProductName = "ws-demo-twin";
 inline constexpr const char* kVersion = "0.1.0";
 
+// The digest identifying this demo model, as the version report gives it.
+inline constexpr const char* kModelHash =
+    "sha256:9e2c4b4a5fb509e33e6171d933abefd260020dd5e99dcaf82cf4e01e285a3a6c";
+
 // The world the twin boots and a reset returns to: no records at all.
 inline constexpr const char* kEmptyWorld = "ws_demo_empty";
 
@@ -27,6 +31,8 @@ inline constexpr std::string_view kMarketRegister = "state_market";
 // Orders by order id: {"order_id", "market_ticker", "qty", "client_ref"?}.
 inline constexpr std::string_view kOrderRegister = "state_order";
 inline constexpr std::string_view kOrderSequence = "order:id";
+// The orders' index by market ticker, which the orderbook snapshots search.
+inline constexpr const char* kOrdersByMarket = "by_market";
 
 // The egress event types the routes record.
 inline constexpr std::string_view kMarketOpened = "market_opened";
@@ -48,8 +54,14 @@ const twinapi::EmbeddedFS& EmbeddedScenarios();
 // (envelopes without "seq"); the snapshots; the market check; the heartbeat
 // read from `env`.
 twinapi::WSGatewayConfig GatewayConfig(const twinapi::EnvLookup& env);
+// The orders' index by market (kOrdersByMarket).
+twinapi::IndexSpec OrdersByMarketIndex();
 
-// Fills in the TwinSpec (name, version, the empty world, the gateway's
+// What --help says of the demo: what it is, and the rows that name its own
+// world.
+void DescribeHelp(twinapi::TwinSpec& spec);
+
+// Fills in the TwinSpec (name, version, model hash, help, the empty world, the gateway's
 // mount, and the embedded scenarios when the given TwinSpec carries no
 // scenario pack), builds the server and registers the routes.
 std::shared_ptr<twinapi::Server> newTwin(twinapi::TwinSpec spec,

@@ -1,6 +1,7 @@
 // The demo's stream: which events go to which channel, how channels are
 // narrowed, the snapshots a new subscription starts from, and the heartbeat.
 #include <charconv>
+#include <cstdint>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -22,15 +23,36 @@ twinapi::EgressEvent SnapshotEvent(std::string type, json::object msg) {
   return ev;
 }
 
+// The rank of a market ticker in the orders' index: a 64-bit FNV-1a hash,
+// so that a market's orders sit together in it (records of two tickers that
+// share a rank are told apart by their field).
+int64_t TickerRank(std::string_view ticker) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char ch : ticker) {
+    h ^= ch;
+    h *= 1099511628211ull;
+  }
+  return static_cast<int64_t>(h);
+}
+
 // One "orderbook_snapshot" per ticker, in the order asked, with the number
-// of orders the market holds; no tickers, no snapshot.
+// of orders the market holds; no tickers, no snapshot. The snapshot runs
+// under the world lock: each ticker's orders are found through the orders'
+// index by market, never by a pass over every order.
 std::vector<twinapi::EgressEvent> OrderbookSnapshots(twinapi::Ctx& c, const std::vector<std::string>& tickers) {
   std::vector<twinapi::EgressEvent> out;
-  const std::vector<twinapi::Record> orders = c.Store->All(kOrderRegister);
+  out.reserve(tickers.size());
+  const twinapi::OrderedIndex* byMarket = c.Store->Index(kOrderRegister, kOrdersByMarket);
   for (const std::string& ticker : tickers) {
     int64_t count = 0;
-    for (const twinapi::Record& order : orders) {
-      if (twinapi::AsString(order->if_contains("market_ticker")) == ticker) ++count;
+    if (byMarket != nullptr) {
+      const int64_t rank = TickerRank(ticker);
+      for (auto it = byMarket->lowerBound(twinapi::IndexPlace{true, true, rank, 0}, ""); it != byMarket->end();
+           ++it) {
+        const std::string other = twinapi::AsString((*it)->fields().if_contains("market_ticker"));
+        if (TickerRank(other) != rank) break;
+        if (other == ticker) ++count;
+      }
     }
     out.push_back(SnapshotEvent("orderbook_snapshot", json::object{{"market_ticker", ticker}, {"orders", count}}));
   }
@@ -53,6 +75,17 @@ std::chrono::milliseconds HeartbeatEvery(const twinapi::EnvLookup& env) {
 }
 
 }  // namespace
+
+twinapi::IndexSpec OrdersByMarketIndex() {
+  twinapi::IndexSpec spec;
+  spec.name = kOrdersByMarket;
+  spec.place = [](const json::object& order) {
+    const json::value* ticker = order.if_contains("market_ticker");
+    if (ticker == nullptr || !ticker->is_string()) return twinapi::IndexPlace{};
+    return twinapi::IndexPlace{true, true, TickerRank(ticker->get_string()), 0};
+  };
+  return spec;
+}
 
 twinapi::WSGatewayConfig GatewayConfig(const twinapi::EnvLookup& env) {
   twinapi::WSGatewayConfig cfg;

@@ -7,10 +7,13 @@ namespace wsdemo {
 std::shared_ptr<twinapi::Server> newTwin(twinapi::TwinSpec spec, const twinapi::EnvLookup& env) {
   spec.ProductName = kProductName;
   spec.Version = kVersion;
+  spec.ModelHash = kModelHash;
+  DescribeHelp(spec);
   spec.CanonicalWorld = kEmptyWorld;
   // Bodies are JSON whatever their Content-Type says; anything else is
   // refused rather than read as a form.
   spec.BodyPolicy = "json";
+  spec.Indexes[std::string(kOrderRegister)] = {OrdersByMarketIndex()};
   twinapi::WSGatewayConfig cfg = GatewayConfig(env);
   spec.Mounts.push_back(twinapi::MountSpec{
       kGatewayPrefix, [cfg = std::move(cfg)](twinapi::Server& s) { return twinapi::WSGateway(s, cfg); }});

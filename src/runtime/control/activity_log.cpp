@@ -173,53 +173,111 @@ ActivityLog::ActivityLog(size_t max) : state_(std::make_shared<State>(max)) {
   state_->ring.reserve(max);
 }
 
+namespace {
+
+// Keeps the event in a ring of at most `max`: once full, the slot of the
+// oldest (at `head`) takes the newest.
+void Keep(std::vector<std::shared_ptr<const Event>>& ring, size_t& head, size_t max,
+          const std::shared_ptr<const Event>& ev) {
+  if (max == 0) {
+    // Nothing is kept, but subscribers still hear of it.
+  } else if (ring.size() < max) {
+    ring.push_back(ev);
+  } else {
+    ring[head] = ev;
+    head = (head + 1) % max;
+  }
+}
+
+// The index, counted from the oldest, of the first event of the ring
+// numbered after `after`; the ring's size when none is. Events are numbered
+// in the order they were kept, so a ring holds them in rising order.
+size_t FirstAfter(const std::vector<std::shared_ptr<const Event>>& ring, size_t head, int64_t after) {
+  size_t lo = 0;
+  size_t hi = ring.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (ring[(head + mid) % ring.size()]->Seq <= after) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+}  // namespace
+
+Event ActivityLog::State::AppendLocked(std::string kind, std::string at, json::object data, bool toAside) {
+  auto ev = std::make_shared<const Event>(Event{++seq, std::move(kind), std::move(at), std::move(data)});
+  if (toAside) {
+    Keep(aside, asideHead, std::min(max, kAsideMax), ev);
+  } else {
+    Keep(ring, head, max, ev);
+  }
+  // Offered under the lock so that every subscriber sees the log's order.
+  for (const auto& q : subs) q->Offer(*ev);
+  return *ev;
+}
+
 Event ActivityLog::Append(std::string kind, std::string at, json::object data) {
   CutTexts(data);
   size_t left = kMaxData;
   Bound(data, left);
-  State& s = *state_;
-  MutexLock lock(s.mu);
-  auto ev = std::make_shared<const Event>(Event{++s.seq, std::move(kind), std::move(at), std::move(data)});
-  if (s.max == 0) {
-    // Nothing is kept, but subscribers still hear of it.
-  } else if (s.ring.size() < s.max) {
-    s.ring.push_back(ev);
-  } else {
-    s.ring[s.head] = ev;
-    s.head = (s.head + 1) % s.max;
+  MutexLock lock(state_->mu);
+  return state_->AppendLocked(std::move(kind), std::move(at), std::move(data), false);
+}
+
+Event ActivityLog::AppendAside(std::string kind, std::string at, json::object data) {
+  CutTexts(data);
+  size_t left = kMaxData;
+  Bound(data, left);
+  MutexLock lock(state_->mu);
+  return state_->AppendLocked(std::move(kind), std::move(at), std::move(data), true);
+}
+
+std::vector<std::shared_ptr<const Event>> ActivityLog::State::EventsLocked() const {
+  std::vector<std::shared_ptr<const Event>> out;
+  out.reserve(ring.size() + aside.size());
+  // The two rings merged by number.
+  size_t i = 0;
+  size_t j = 0;
+  while (i < ring.size() || j < aside.size()) {
+    const std::shared_ptr<const Event>* main = i < ring.size() ? &ring[(head + i) % ring.size()] : nullptr;
+    const std::shared_ptr<const Event>* other = j < aside.size() ? &aside[(asideHead + j) % aside.size()] : nullptr;
+    if (other == nullptr || (main != nullptr && (*main)->Seq < (*other)->Seq)) {
+      out.push_back(*main);
+      ++i;
+    } else {
+      out.push_back(*other);
+      ++j;
+    }
   }
-  // Offered under the lock so that every subscriber sees the log's order.
-  for (const auto& q : s.subs) q->Offer(*ev);
-  return *ev;
+  return out;
 }
 
 std::vector<Event> ActivityLog::Events() const {
-  State& s = *state_;
-  MutexLock lock(s.mu);
+  std::vector<std::shared_ptr<const Event>> shared = SharedEvents();
   std::vector<Event> out;
-  out.reserve(s.ring.size());
-  for (size_t i = 0; i < s.ring.size(); ++i) out.push_back(*s.ring[(s.head + i) % s.ring.size()]);
+  out.reserve(shared.size());
+  for (const auto& ev : shared) out.push_back(*ev);
   return out;
 }
 
 std::vector<std::shared_ptr<const Event>> ActivityLog::SharedEvents() const {
-  State& s = *state_;
-  MutexLock lock(s.mu);
-  std::vector<std::shared_ptr<const Event>> out;
-  out.reserve(s.ring.size());
-  for (size_t i = 0; i < s.ring.size(); ++i) out.push_back(s.ring[(s.head + i) % s.ring.size()]);
-  return out;
+  MutexLock lock(state_->mu);
+  return state_->EventsLocked();
 }
 
 std::optional<Event> ActivityLog::State::EventAfterLocked(int64_t after) const {
-  if (ring.empty()) return std::nullopt;
-  // Appends number events one by one and a clear empties the ring, so the
-  // retained events are numbered consecutively from the oldest.
-  const int64_t oldest = ring[head]->Seq;
-  uint64_t index = 0;
-  if (after >= oldest) index = static_cast<uint64_t>(after - oldest) + 1;
-  if (index >= ring.size()) return std::nullopt;
-  return *ring[(head + index) % ring.size()];
+  const Event* found = nullptr;
+  if (const size_t i = FirstAfter(ring, head, after); i < ring.size()) found = ring[(head + i) % ring.size()].get();
+  if (const size_t j = FirstAfter(aside, asideHead, after); j < aside.size()) {
+    const Event* other = aside[(asideHead + j) % aside.size()].get();
+    if (found == nullptr || other->Seq < found->Seq) found = other;
+  }
+  if (found == nullptr) return std::nullopt;
+  return *found;
 }
 
 std::optional<Event> ActivityLog::EventAfter(int64_t seq) const {
@@ -236,6 +294,8 @@ void ActivityLog::Clear() {
   MutexLock lock(state_->mu);
   state_->ring.clear();
   state_->head = 0;
+  state_->aside.clear();
+  state_->asideHead = 0;
 }
 
 Subscription ActivityLog::Subscribe(std::function<void()> notify) {

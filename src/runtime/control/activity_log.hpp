@@ -86,6 +86,9 @@ class ActivityLog {
   // items beyond it are dropped, a closing "…" member or item in their
   // place, so that a body of many small members cannot make an event large.
   static constexpr size_t kMaxData = 64 << 10;
+  // The most events kept of those appended aside (AppendAside), besides the
+  // log's own bound.
+  static constexpr size_t kAsideMax = 100;
 
   explicit ActivityLog(size_t max);
 
@@ -94,6 +97,12 @@ class ActivityLog {
   // subscriber; a subscriber whose queue is full misses it. Returns the event
   // with its number.
   Event Append(std::string kind, std::string at, json::object data);
+  // The same for an operation that may come in floods (a WebSocket
+  // gateway's snapshot steps): numbered and offered in turn with the rest,
+  // but kept under a bound of its own, kAsideMax (or the log's, when that is
+  // smaller), so that however many come they push out only their own kind,
+  // never requests, resets or other operations.
+  Event AppendAside(std::string kind, std::string at, json::object data);
   // A copy of the retained events, oldest first.
   std::vector<Event> Events() const;
   // The retained events, oldest first, shared with the log rather than
@@ -122,11 +131,16 @@ class ActivityLog {
     // newest, so appending never moves the other events.
     std::vector<std::shared_ptr<const Event>> ring GUARDED_BY(mu);
     size_t head GUARDED_BY(mu) = 0;
+    // The events appended aside, a ring of their own in the same way.
+    std::vector<std::shared_ptr<const Event>> aside GUARDED_BY(mu);
+    size_t asideHead GUARDED_BY(mu) = 0;
     const size_t max;
     int64_t seq GUARDED_BY(mu) = 0;
     std::vector<std::shared_ptr<SubscriberQueue>> subs GUARDED_BY(mu);
 
     std::optional<Event> EventAfterLocked(int64_t after) const REQUIRES(mu);
+    std::vector<std::shared_ptr<const Event>> EventsLocked() const REQUIRES(mu);
+    Event AppendLocked(std::string kind, std::string at, json::object data, bool aside) REQUIRES(mu);
   };
   std::shared_ptr<State> state_;
 };

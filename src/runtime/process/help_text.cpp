@@ -119,15 +119,28 @@ std::vector<HelpRow> MarkdownTable(std::string_view markdown, std::string_view h
   return rows;
 }
 
-std::string HelpText(std::string_view product) {
+std::string HelpText(std::string_view product, std::string_view about,
+                     const std::map<std::string, std::string>& rows) {
   const Result<std::string> readme = EmbeddedReadme().ReadFile("README.md");
   const std::string_view text = readme.ok() ? std::string_view(*readme) : std::string_view();
-  std::string out = "Usage: " + std::string(product) + " [options]\n\nOptions:\n";
-  AppendRows(out, MarkdownTable(text, "## Command line"));
+  auto table = [&](std::string_view heading) {
+    std::vector<HelpRow> out = MarkdownTable(text, heading);
+    for (HelpRow& row : out) {
+      if (auto it = rows.find(row.name); it != rows.end()) row.meaning = it->second;
+    }
+    return out;
+  };
+  std::string out = "Usage: " + std::string(product) + " [options]\n\n";
+  if (!about.empty()) {
+    out.append(about);
+    out += "\n\n";
+  }
+  out += "Options:\n";
+  AppendRows(out, table("## Command line"));
   out +=
       "\nEvery option also takes the forms -name value, --name=value and -name=value;\n"
       "unknown arguments are ignored, each named in one line on standard error.\n\nEnvironment:\n";
-  AppendRows(out, MarkdownTable(text, "## Environment"));
+  AppendRows(out, table("## Environment"));
   return out;
 }
 

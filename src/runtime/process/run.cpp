@@ -165,7 +165,7 @@ Status Run(Server& server, const std::string& addr, const std::vector<std::strin
   // otherwise go unnoticed.
   for (const auto& arg : boot.ignored) Log("tamsel: ignoring unknown argument " + Quote(arg));
   if (boot.help) {
-    PrintStdout(HelpText(settings.product));
+    PrintStdout(HelpText(settings.product, settings.helpAbout, settings.helpRows));
     return Status::Ok();
   }
   if (boot.version) {

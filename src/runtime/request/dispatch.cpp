@@ -259,14 +259,14 @@ void Dispatcher::attachMounts(const std::vector<MountSpec>& specs, Server& serve
                           }});
 }
 
-void Dispatcher::RunStep(std::string_view name, const std::function<void(Ctx&)>& step) {
+void Dispatcher::RunStep(std::string_view name, const std::function<void(Ctx&)>& step, bool aside) {
   World& w = p_.world;
   WorldStep held(w, kDefaultActor);
   StepState state;
   Ctx c = StepContext(w, p_.settings, p_.egress, state);
   step(c);
   c.EndStep();
-  RecordControl(w, p_.activity, name, nullptr);
+  RecordControl(w, p_.activity, name, nullptr, aside);
 }
 
 }  // namespace tamsel

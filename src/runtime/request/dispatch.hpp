@@ -59,8 +59,10 @@ class Dispatcher {
   void ServeHTTP(const ExchangePtr& ex) EXCLUDES(p_.world.mu);
 
   // Runs model code as one world step under the world lock, outside any
-  // request, and records it as the control operation `name`.
-  void RunStep(std::string_view name, const std::function<void(Ctx&)>& step) EXCLUDES(p_.world.mu);
+  // request, and records it as the control operation `name` (`aside`: as
+  // RecordControl says).
+  void RunStep(std::string_view name, const std::function<void(Ctx&)>& step, bool aside = false)
+      EXCLUDES(p_.world.mu);
 
   // Builds the model's mounts (a Build is handed the server) and, unless the
   // model claims it, the replay prefix's refusal. Set by assembly.

@@ -22,11 +22,15 @@ Ctx StepContext(World& w, const TwinSettings& settings, EgressLog& egress, StepS
   return c;
 }
 
-void RecordControl(World& w, ActivityLog& activity, std::string_view op, json::value detail) {
+void RecordControl(World& w, ActivityLog& activity, std::string_view op, json::value detail, bool aside) {
   json::object data;
   data["op"] = op;
   data["detail"] = std::move(detail);
-  activity.Append("control", FormatRFC3339Nano(w.regs.Now()), std::move(data));
+  if (aside) {
+    activity.AppendAside("control", FormatRFC3339Nano(w.regs.Now()), std::move(data));
+  } else {
+    activity.Append("control", FormatRFC3339Nano(w.regs.Now()), std::move(data));
+  }
 }
 
 }  // namespace tamsel

@@ -65,7 +65,9 @@ class SCOPED_CAPABILITY WorldStep {
 // settings, no request parts, no reply writer.
 Ctx StepContext(World& w, const TwinSettings& settings, EgressLog& egress, StepState& state) REQUIRES(w.mu);
 
-// Records a control operation in the activity log, stamped with world time.
-void RecordControl(World& w, ActivityLog& activity, std::string_view op, json::value detail) REQUIRES(w.mu);
+// Records a control operation in the activity log, stamped with world time;
+// `aside`: under the log's bound for floods (ActivityLog::AppendAside).
+void RecordControl(World& w, ActivityLog& activity, std::string_view op, json::value detail, bool aside = false)
+    REQUIRES(w.mu);
 
 }  // namespace tamsel

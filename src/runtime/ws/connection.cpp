@@ -18,9 +18,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A connection polls only while less than this waits to be written: a client
-// that stops reading lets its events wait in the egress log instead of in
-// memory here.
+// A connection polls only while less than this waits to be written, and
+// takes from the log only what fits under it: a client that stops or slows
+// reading lets its events wait in the egress log instead of in memory here.
 constexpr size_t kPollHighWater = 64 << 10;
 // Nor does it read further commands while this much of their replies waits.
 constexpr size_t kReadHighWater = 1 << 20;
@@ -175,7 +175,7 @@ void WsConnection::ArmPoll() {
   poll_.expires_after(period);
   poll_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
     if (ec || self->done_) return;
-    if (self->outBytes_ < kPollHighWater) self->subs_->poll();
+    if (self->outBytes_ < kPollHighWater) self->subs_->poll(kPollHighWater - self->outBytes_);
     self->ArmPoll();
   });
 }

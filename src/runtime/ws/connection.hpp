@@ -3,8 +3,9 @@
 // command to its subscriptions, answers pings and closes, queues every
 // outgoing frame for one write at a time, and on timers polls the egress log
 // for its subscriptions and sends heartbeats. Nothing blocks a thread: a
-// client that stops reading only stops its own polling, and events wait in
-// the egress log, bounded by its retention.
+// client that stops reading only stops its own polling, each poll takes only
+// what fits under the connection's mark, and events wait in the egress log,
+// bounded by its retention.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

@@ -61,7 +61,7 @@ HttpHandler NewWSGateway(Server& server, WSGatewayConfig config) {
     WsConnection::Setup setup{
         cfg,
         WsWorldPort{[&server](std::string_view name, const std::function<void(Ctx&)>& step) {
-                      server.RunStep(name, step);
+                      server.RunStepAside(name, step);
                     },
                     server.egress(), [&server] { return server.reseedGen(); }},
         server.ws(), server.ActorFor(headers)};

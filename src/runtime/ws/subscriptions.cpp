@@ -8,9 +8,13 @@ namespace tamsel {
 
 namespace {
 
-// Beyond any position the log can reach: asking for the events after it
-// yields none and the log's head.
-constexpr int64_t kBeyondHead = int64_t{1} << 62;
+// How many events a poll copies from the log at a time, before it routes
+// them and sees whether the connection's share is spent.
+constexpr size_t kTakeAtOnce = 64;
+
+// The most keys (tickers, and the keys of keyed channels) one command may
+// name: each may cost the snapshot step, under the world lock, some work.
+constexpr size_t kMaxCommandKeys = 1000;
 
 // A JSON integer that fits a signed 64-bit number; null counts as 0.
 std::optional<int64_t> IntMember(const json::value& v) {
@@ -174,10 +178,15 @@ WsSubscriptions::WsSubscriptions(std::shared_ptr<const WSGatewayConfig> cfg, WsW
                                  Sender send)
     : cfg_(std::move(cfg)), world_(std::move(world)), actor_(std::move(actor)), send_(std::move(send)) {
   MutexLock snap(snapMu_);
-  const EgressBatch now = world_.egress.EventsSince(kBeyondHead);
-  fan_ = FanCursor{now.cursor, now.clears};
+  const auto [follower, head] = world_.egress.AddFollower();
+  follower_ = follower;
+  fan_ = FanCursor{head, world_.egress.Follow(follower_, head, 0).clears};
   reseedGen_ = world_.reseedGen ? world_.reseedGen() : 0;
 }
+
+// Nothing else runs on the subscriptions by now: no lock is taken, so the
+// last owner may let go of them under any lock of its own.
+WsSubscriptions::~WsSubscriptions() { world_.egress.RemoveFollower(follower_); }
 
 size_t WsSubscriptions::count() const {
   MutexLock lock(mu_);
@@ -186,10 +195,26 @@ size_t WsSubscriptions::count() const {
 
 // ---- Commands ----
 
+size_t WsSubscriptions::namedKeys(const Command& c) const {
+  size_t n = 0;
+  if (const std::optional<WsNameSet> tickers = c.tickers()) n += tickers->size();
+  WsNameSet params;
+  for (const auto& [channel, k] : cfg_->KeyedChannels) params.insert(k.Param);
+  for (const std::string& param : params) {
+    const std::vector<std::string> keys = c.keysOf(param);
+    n += WsNameSet(keys.begin(), keys.end()).size();
+  }
+  return n;
+}
+
 void WsSubscriptions::handleCommand(std::string_view payload) {
   std::optional<Command> c = Command::Parse(payload);
   if (!c) {
     writeError(0, 1, "Unable to process message");
+    return;
+  }
+  if (namedKeys(*c) > kMaxCommandKeys) {
+    writeError(c->id, 18, "Too many keys");
     return;
   }
   if (c->cmd == "subscribe") {
@@ -261,16 +286,16 @@ WsSubscriptions::Added WsSubscriptions::addSub(const std::string& channel, const
       if (cfg_->SnapshotFor) events = cfg_->SnapshotFor(ctx, channel, list);
       // Under the world lock: the snapshot and the head describe the same
       // instant, and what is logged later is delivered live.
-      registerSub(channel, tickers, keys, logMark(), events, out);
+      registerSub(channel, tickers, keys, world_.egress.Head(), events, out);
     });
     return out;
   }
-  registerSub(channel, tickers, keys, LogMark{0, logMark().clears}, {}, out);
+  registerSub(channel, tickers, keys, 0, {}, out);
   return out;
 }
 
 void WsSubscriptions::registerSub(const std::string& channel, const std::optional<WsNameSet>& tickers,
-                                  const std::optional<WsNameSet>& keys, LogMark mark,
+                                  const std::optional<WsNameSet>& keys, int64_t head,
                                   const std::vector<EgressEvent>& events, Added& out) {
   MutexLock lock(mu_);
   out.sid = ++nextSid_;
@@ -278,8 +303,7 @@ void WsSubscriptions::registerSub(const std::string& channel, const std::optiona
   sub.channel = channel;
   sub.tickers = tickers;
   sub.keys = keys;
-  sub.afterSeq = mark.head;
-  sub.clears = mark.clears;
+  sub.after = head;
   snapEnvelopesLocked(out.sid, sub, events, out.snapshot);
 }
 
@@ -376,7 +400,7 @@ void WsSubscriptions::cmdUpdateSubscription(const Command& c) {
   std::optional<std::string> unknown;
   if (del || (!cfg_->SnapshotFor && !cfg_->KnownMarket)) {
     MutexLock lock(mu_);
-    applied = applyTickersLocked(c.id, *sid, action, cmdTickers, {}, LogMark{}, reply, snapshot);
+    applied = applyTickersLocked(c.id, *sid, action, cmdTickers, {}, 0, reply, snapshot);
   } else {
     const std::optional<std::vector<std::string>> cmdList = TickerList(cmdTickers);
     world_.runStep("ws-snapshot", [&](Ctx& ctx) {
@@ -391,9 +415,9 @@ void WsSubscriptions::cmdUpdateSubscription(const Command& c) {
       }
       std::vector<EgressEvent> events;
       if (cfg_->SnapshotFor) events = cfg_->SnapshotFor(ctx, *channel, list);
-      const LogMark mark = logMark();
+      const int64_t head = world_.egress.Head();
       MutexLock lock(mu_);
-      applied = applyTickersLocked(c.id, *sid, action, cmdTickers, events, mark, reply, snapshot);
+      applied = applyTickersLocked(c.id, *sid, action, cmdTickers, events, head, reply, snapshot);
     });
   }
   if (unknown) {
@@ -410,15 +434,14 @@ void WsSubscriptions::cmdUpdateSubscription(const Command& c) {
 
 bool WsSubscriptions::applyTickersLocked(int64_t id, int64_t sid, const std::string& action,
                                          const std::optional<WsNameSet>& cmdTickers,
-                                         const std::vector<EgressEvent>& events, LogMark mark, json::object& reply,
+                                         const std::vector<EgressEvent>& events, int64_t head, json::object& reply,
                                          std::vector<json::object>& snapshot) {
   auto it = subs_.find(sid);
   if (it == subs_.end()) return false;
   Sub& sub = it->second;
   auto markTickers = [&] {
-    rebase(sub, mark.clears);
     if (!sub.tickerAfter) sub.tickerAfter.emplace();
-    for (const auto& t : *cmdTickers) (*sub.tickerAfter)[t] = mark.head;
+    for (const auto& t : *cmdTickers) (*sub.tickerAfter)[t] = head;
   };
   if (action == "add_markets") {
     if (!sub.tickers) sub.tickers.emplace();
@@ -432,9 +455,8 @@ bool WsSubscriptions::applyTickersLocked(int64_t id, int64_t sid, const std::str
     if (cmdTickers) {
       markTickers();
     } else {
-      sub.afterSeq = mark.head;
+      sub.after = head;
       sub.tickerAfter.reset();
-      sub.clears = mark.clears;
     }
   }
   reply = json::object{{"id", id},
@@ -511,94 +533,137 @@ std::vector<std::string> WsSubscriptions::streamedKeys(const std::string& channe
 
 // ---- Fan-out ----
 
-void WsSubscriptions::poll() {
+// The texts one poll sends, and their bytes.
+struct WsSubscriptions::Outbox {
+  size_t budget = 0;
+  size_t bytes = 0;
+  std::vector<std::string> texts;
+
+  bool full() const { return bytes >= budget; }
+  void add(const json::object& value) {
+    std::string text;
+    // A value the writer cannot encode (a NaN a model put in) is not sent.
+    if (!AppendJSON(text, value).ok()) return;
+    bytes += text.size();
+    texts.push_back(std::move(text));
+  }
+  void addAll(const std::vector<json::object>& values) {
+    for (const auto& v : values) add(v);
+  }
+};
+
+void WsSubscriptions::poll(size_t budget) {
   MutexLock snap(snapMu_);
-  std::vector<json::object> out;
+  Outbox out;
+  out.budget = budget;
   FanCursor fc = fan_;
-  const bool cleared = takeLive(fc, out);
-  sendAll(out);
-  out.clear();
+  const LogState now = takeLive(fc, out);
   // The generation moves on every reset and on every seed the model does not
   // hear of; a clear of the log also means the world was reset.
   const uint64_t gen = world_.reseedGen ? world_.reseedGen() : 0;
-  const bool reseeded = gen != reseedGen_;
-  reseedGen_ = gen;
-  if (cleared || reseeded) {
-    resnapshot(fc, cleared, out);
-    sendAll(out);
+  // Fresh snapshots describe the world as it is now: they go out once every
+  // event logged before the last clear has.
+  if ((now.clears != fc.clears || gen != reseedGen_) && fc.place >= now.clearedAt) {
+    if (resnapshot(fc, now, out)) reseedGen_ = gen;
   }
   fan_ = fc;
+  for (std::string& text : out.texts) send_(std::move(text));
 }
 
-bool WsSubscriptions::takeLive(FanCursor& fc, std::vector<json::object>& out) {
-  EgressBatch batch = world_.egress.EventsSince(fc.cursor);
-  const bool cleared = batch.clears != fc.clears;
-  if (cleared) {
-    // The cursor counted positions of a log that is gone: the new log's
-    // events may all lie below it. Read the new log from its start; the
-    // subscriptions' marks numbered the old log's events and are dropped
-    // (those already taken from the new log stay).
-    batch = world_.egress.EventsSince(0);
+WsSubscriptions::LogState WsSubscriptions::takeLive(FanCursor& fc, Outbox& out) {
+  for (;;) {
+    const EgressStretch got = world_.egress.Follow(follower_, fc.place, kTakeAtOnce);
+    const LogState now{got.head, got.clearedAt, got.clears};
+    if (got.lostTo > fc.place) {
+      reportLost(got.lostTo, out);
+      fc.place = got.lostTo;
+    }
+    std::vector<json::object> envelopes;
+    for (const EgressEntry& entry : got.entries) {
+      if (out.full()) return now;
+      if (auto r = route(entry)) {
+        {
+          MutexLock lock(mu_);
+          envelopesLocked(*r, envelopes);
+        }
+        out.addAll(envelopes);
+        envelopes.clear();
+      }
+      fc.place = entry.place;
+    }
+    if (got.entries.size() < kTakeAtOnce || out.full()) return now;
+  }
+}
+
+void WsSubscriptions::reportLost(int64_t lostTo, Outbox& out) {
+  std::vector<json::object> errors;
+  {
     MutexLock lock(mu_);
-    for (auto& [sid, sub] : subs_) rebase(sub, batch.clears);
+    for (const auto& [sid, sub] : subs_) {
+      // A subscription whose snapshot covers every lost event missed none.
+      if (sub.after >= lostTo) continue;
+      errors.push_back(json::object{
+          {"id", 0}, {"type", "error"}, {"msg", json::object{{"code", 17}, {"msg", "Events lost"}, {"sid", sid}}}});
+    }
   }
-  fc = FanCursor{batch.cursor, batch.clears};
-  if (batch.events.empty()) return cleared;
-  std::vector<Routed> routed;
-  routed.reserve(batch.events.size());
-  for (const EgressEvent& ev : batch.events) {
-    if (auto r = route(ev)) routed.push_back(std::move(*r));
-  }
-  if (routed.empty()) return cleared;
-  MutexLock lock(mu_);
-  for (const Routed& r : routed) envelopesLocked(r, out);
-  return cleared;
+  out.addAll(errors);
 }
 
-void WsSubscriptions::resnapshot(FanCursor& fc, bool cleared, std::vector<json::object>& out) {
-  // After a clear the events of the new log must reach the subscriptions
-  // even when the model keeps no snapshots.
-  if (!cfg_->SnapshotFor && !cleared) return;
+bool WsSubscriptions::resnapshot(FanCursor& fc, const LogState& now, Outbox& out) {
   struct Listed {
     int64_t sid;
     std::string channel;
     std::optional<std::vector<std::string>> tickers;
   };
   std::vector<Listed> listed;
-  {
+  if (cfg_->SnapshotFor) {
     MutexLock lock(mu_);
     for (const auto& [sid, sub] : subs_) listed.push_back(Listed{sid, sub.channel, TickerList(sub.tickers)});
   }
-  if (listed.empty()) return;
+  if (listed.empty()) {
+    fc.clears = now.clears;
+    return true;
+  }
   FanCursor local = fc;
+  bool done = false;
   world_.runStep("ws-snapshot", [&](Ctx& ctx) {
     // What was logged before the snapshot goes out live first, so nothing
     // is lost between the poll and the step.
-    takeLive(local, out);
-    if (!cfg_->SnapshotFor) return;
-    // Under the world lock nothing is logged meanwhile: the cursor is the
-    // head the snapshots describe.
-    const LogMark mark{local.cursor, local.clears};
+    const LogState held = takeLive(local, out);
+    // Another reset came in between and its log's events do not all fit:
+    // the next poll sends them, then the snapshots.
+    if (local.place < held.clearedAt) return;
+    // Under the world lock nothing is logged meanwhile: the head is the
+    // instant the snapshots describe, and the events up to it that did not
+    // fit are covered by them.
     for (const Listed& l : listed) {
       std::vector<EgressEvent> events = cfg_->SnapshotFor(ctx, l.channel, l.tickers);
       if (events.empty()) continue;
-      MutexLock lock(mu_);
-      auto it = subs_.find(l.sid);
-      if (it == subs_.end()) continue;
-      Sub& sub = it->second;
-      sub.afterSeq = mark.head;
-      sub.tickerAfter.reset();
-      sub.clears = mark.clears;
-      snapEnvelopesLocked(l.sid, sub, events, out);
+      std::vector<json::object> envelopes;
+      {
+        MutexLock lock(mu_);
+        auto it = subs_.find(l.sid);
+        if (it == subs_.end()) continue;
+        Sub& sub = it->second;
+        sub.after = held.head;
+        sub.tickerAfter.reset();
+        snapEnvelopesLocked(l.sid, sub, events, envelopes);
+      }
+      out.addAll(envelopes);
     }
+    local.clears = held.clears;
+    done = true;
   });
   fc = local;
+  return done;
 }
 
-std::optional<WsSubscriptions::Routed> WsSubscriptions::route(const EgressEvent& ev) const {
+std::optional<WsSubscriptions::Routed> WsSubscriptions::route(const EgressEntry& entry) const {
+  const EgressEvent& ev = entry.ev;
   if (!cfg_->ChannelFor || !ev.Payload) return std::nullopt;
   Routed r;
   r.ev = &ev;
+  r.place = entry.place;
   r.channel = cfg_->ChannelFor(ev.Type);
   if (r.channel.empty()) return std::nullopt;
   if (cfg_->DropEvent && cfg_->DropEvent(ev, actor_)) return std::nullopt;
@@ -638,10 +703,10 @@ void WsSubscriptions::envelopesLocked(const Routed& r, std::vector<json::object>
       const bool all = !r.keyed->AllKey.empty() && sub.keys && sub.keys->contains(r.keyed->AllKey);
       if (!all && !(r.key && sub.keys && sub.keys->contains(*r.key))) continue;
     }
-    if (ev.Seq <= sub.afterSeq) continue;
+    if (r.place <= sub.after) continue;
     if (r.ticker && sub.tickerAfter) {
       auto mark = sub.tickerAfter->find(*r.ticker);
-      if (mark != sub.tickerAfter->end() && mark->second >= ev.Seq) continue;
+      if (mark != sub.tickerAfter->end() && mark->second >= r.place) continue;
     }
     const int64_t seq = sub.next();
     out.push_back(Envelope(ev.Type, sid, numbered ? std::optional<int64_t>(seq) : std::nullopt,
@@ -656,18 +721,6 @@ void WsSubscriptions::snapEnvelopesLocked(int64_t sid, Sub& sub, const std::vect
     const int64_t seq = sub.next();
     out.push_back(Envelope(ev.Type, sid, numbered ? std::optional<int64_t>(seq) : std::nullopt, MessageOf(ev)));
   }
-}
-
-void WsSubscriptions::rebase(Sub& sub, uint64_t clears) {
-  if (sub.clears == clears) return;
-  sub.afterSeq = 0;
-  sub.tickerAfter.reset();
-  sub.clears = clears;
-}
-
-WsSubscriptions::LogMark WsSubscriptions::logMark() const {
-  const EgressBatch now = world_.egress.EventsSince(kBeyondHead);
-  return LogMark{now.cursor, now.clears};
 }
 
 // ---- Replies ----

@@ -53,20 +53,29 @@ class WsSubscriptions {
   using Sender = std::function<void(std::string)>;
 
   // The fan-out starts at the log's head: events logged before the
-  // connection opened are never sent live.
+  // connection opened are never sent live. It follows the log (the log holds
+  // for it what a reset clears before it was read) until it is destroyed.
   WsSubscriptions(std::shared_ptr<const WSGatewayConfig> cfg, WsWorldPort world, std::string actor, Sender send);
+  ~WsSubscriptions();
   WsSubscriptions(const WsSubscriptions&) = delete;
   WsSubscriptions& operator=(const WsSubscriptions&) = delete;
 
   // Handles one text or binary frame's payload, sending every reply before
-  // it returns. A payload that is no command gets error 1; nothing here
-  // closes the connection.
+  // it returns. A payload that is no command gets error 1, and one that names
+  // more than 1000 distinct keys (tickers and keyed channels' keys together)
+  // error 18; nothing here closes the connection.
   void handleCommand(std::string_view payload) EXCLUDES(snapMu_, mu_);
 
   // One fan-out poll, made every Poll by the connection's timer: sends the
-  // envelopes of the events logged since the last poll, then, after a world
-  // reset or reseed, the fresh snapshots of the subscriptions.
-  void poll() EXCLUDES(snapMu_, mu_);
+  // envelopes of the events logged since the last poll, in log order, then,
+  // after a world reset or reseed, the fresh snapshots of the subscriptions.
+  // It takes events only while what it sends stays under `budget` bytes
+  // (the last event may pass it); the rest wait in the log for the next
+  // poll, and the fresh snapshots wait until every event logged before the
+  // reset has gone out. When events it has not read have left the log, every
+  // subscription they may have concerned gets error 17 once, and the
+  // fan-out goes on from the oldest event held.
+  void poll(size_t budget = SIZE_MAX) EXCLUDES(snapMu_, mu_);
 
   // The number of subscriptions.
   size_t count() const EXCLUDES(mu_);
@@ -79,26 +88,28 @@ class WsSubscriptions {
     std::optional<WsNameSet> tickers;  // absent: not narrowed by tickers
     std::optional<WsNameSet> keys;     // keyed channels only
     int64_t seq = 0;                   // the last sequence number used
-    int64_t afterSeq = 0;              // events up to this one are covered by a snapshot
+    // Events placed up to this one (EgressEntry::place, which a reset does
+    // not restart) are covered by a snapshot.
+    int64_t after = 0;
     std::optional<TickerMarks> tickerAfter;  // the same, per ticker
-    // The egress log's clear count when afterSeq and tickerAfter were taken:
-    // they number events of the log as it was then.
-    uint64_t clears = 0;
 
     int64_t next() { return ++seq; }
   };
 
   struct Command;
+  struct Outbox;
 
-  // The log's head and clear count, read together.
-  struct LogMark {
+  // What the fan-out last learnt of the log, read together.
+  struct LogState {
     int64_t head = 0;
+    int64_t clearedAt = 0;
     uint64_t clears = 0;
   };
 
   // An egress event as one connection routes it.
   struct Routed {
     const EgressEvent* ev = nullptr;
+    int64_t place = 0;
     std::string channel;
     const WSKeyedChannel* keyed = nullptr;
     std::optional<std::string> ticker;
@@ -113,6 +124,8 @@ class WsSubscriptions {
   };
 
   // Commands.
+  // The distinct tickers and keys the command names.
+  size_t namedKeys(const Command& c) const;
   void cmdSubscribe(const Command& c) EXCLUDES(snapMu_, mu_);
   void cmdUnsubscribe(const Command& c) EXCLUDES(snapMu_, mu_);
   void cmdListSubscriptions(const Command& c) EXCLUDES(snapMu_, mu_);
@@ -123,36 +136,35 @@ class WsSubscriptions {
   Added addSub(const std::string& channel, const std::optional<WsNameSet>& tickers,
                const std::optional<WsNameSet>& keys) REQUIRES(snapMu_) EXCLUDES(mu_);
   void registerSub(const std::string& channel, const std::optional<WsNameSet>& tickers,
-                   const std::optional<WsNameSet>& keys, LogMark mark, const std::vector<EgressEvent>& events,
+                   const std::optional<WsNameSet>& keys, int64_t head, const std::vector<EgressEvent>& events,
                    Added& out) EXCLUDES(mu_);
   // The first ticker of the list that the market check refuses.
   std::optional<std::string> unknownMarket(Ctx& ctx, const std::optional<std::vector<std::string>>& tickers) const;
   // Applies a ticker update to the subscription; false when it is gone.
   bool applyTickersLocked(int64_t id, int64_t sid, const std::string& action,
                           const std::optional<WsNameSet>& cmdTickers, const std::vector<EgressEvent>& events,
-                          LogMark mark, json::object& reply, std::vector<json::object>& snapshot) REQUIRES(mu_);
+                          int64_t head, json::object& reply, std::vector<json::object>& snapshot) REQUIRES(mu_);
   // The keys of the channel's events still held by the egress log, sorted.
   std::vector<std::string> streamedKeys(const std::string& channel, const WSKeyedChannel& k) const;
 
   // Fan-out.
   struct FanCursor {
-    int64_t cursor = 0;
-    uint64_t clears = 0;
+    int64_t place = 0;   // the place of the last event taken from the log
+    uint64_t clears = 0;  // the clear count the subscriptions' snapshots follow
   };
-  // Takes the events after the cursor and routes them into `out`. When the
-  // log was cleared since the cursor was taken, the subscriptions' marks are
-  // dropped and every event of the new log is routed; returns whether it was.
-  bool takeLive(FanCursor& fc, std::vector<json::object>& out) EXCLUDES(mu_);
+  // Takes the events after the cursor, as many as the outbox has room for,
+  // routes them into it and advances the cursor; reports lost events first.
+  LogState takeLive(FanCursor& fc, Outbox& out) EXCLUDES(mu_);
+  // Error 17 for every subscription not covered up to `lostTo`.
+  void reportLost(int64_t lostTo, Outbox& out) EXCLUDES(mu_);
   // The fresh snapshots after a reset or reseed, and the events logged
-  // before them, into `out`.
-  void resnapshot(FanCursor& fc, bool cleared, std::vector<json::object>& out) REQUIRES(snapMu_) EXCLUDES(mu_);
-  std::optional<Routed> route(const EgressEvent& ev) const;
+  // before them, into `out`; false when a reset in between leaves events of
+  // its log still to go out first.
+  bool resnapshot(FanCursor& fc, const LogState& now, Outbox& out) REQUIRES(snapMu_) EXCLUDES(mu_);
+  std::optional<Routed> route(const EgressEntry& entry) const;
   void envelopesLocked(const Routed& r, std::vector<json::object>& out) REQUIRES(mu_);
   void snapEnvelopesLocked(int64_t sid, Sub& sub, const std::vector<EgressEvent>& events,
                            std::vector<json::object>& out) REQUIRES(mu_);
-  // Marks taken from an older log no longer mean anything.
-  static void rebase(Sub& sub, uint64_t clears);
-  LogMark logMark() const;
 
   // Replies.
   void sendJSON(const json::object& value) EXCLUDES(mu_);
@@ -166,6 +178,7 @@ class WsSubscriptions {
   const Sender send_;
 
   Mutex snapMu_;  // the delivery lock
+  int64_t follower_ = 0;  // this fan-out's id with the egress log; set once, by the constructor
   FanCursor fan_ GUARDED_BY(snapMu_);
   uint64_t reseedGen_ GUARDED_BY(snapMu_) = 0;
 

@@ -59,6 +59,28 @@ TEST_F(DemoRoutes, BootsIntoTheEmptyWorldAndNamesItself) {
   EXPECT_EQ(tamsel::testing::Serve(*twin_, "GET", "/_tamsel/ws").body, "{\"connections\":[]}\n");
 }
 
+// --help, --version and the version report speak of the demo, not of the
+// mail twin whose runtime it shares.
+TEST_F(DemoRoutes, HelpAndModelHashAreTheDemosOwn) {
+  const json::value version = tamsel::testing::Serve(*twin_, "GET", "/_tamsel/version").JSON();
+  ASSERT_TRUE(version.is_object()) << json::serialize(version);
+  EXPECT_EQ(version.at("model_hash"), kModelHash);
+  EXPECT_TRUE(std::string_view(kModelHash).starts_with("sha256:")) << kModelHash;
+  auto printed = [&](const std::string& arg) {
+    ::testing::internal::CaptureStdout();
+    const tamsel::Status ran = tamsel::Run(*twin_, "127.0.0.1:0", {arg});
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ran.ok()) << ran.message();
+    return out;
+  };
+  const std::string help = printed("--help");
+  EXPECT_TRUE(help.starts_with("Usage: ws-demo-twin [options]\n\nA small market streamed over WebSocket")) << help;
+  EXPECT_NE(help.find("the world to boot instead of ws_demo_empty:"), std::string::npos) << help;
+  EXPECT_NE(help.find("\n  --addr ADDR "), std::string::npos) << help;
+  EXPECT_EQ(help.find("vek_mailroom"), std::string::npos) << help;
+  EXPECT_NE(printed("--version").find(std::string("\nmodel_hash: ") + kModelHash + "\n"), std::string::npos);
+}
+
 TEST_F(DemoRoutes, GatewayIsMountedAtWs) {
   const Reply r = tamsel::testing::Serve(*twin_, "GET", "/ws");
   EXPECT_EQ(r.status, 400);

@@ -4,6 +4,7 @@
 // what a world reset does to open subscriptions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,84 @@ TEST_F(WsStream, NoteRightAfterAResetIsDelivered) {
   ASSERT_EQ(Control("POST", "/_tamsel/reset").status, 204);
   Note("k", "after");
   EXPECT_EQ(c.Read(), R"({"msg":{"key":"k","text":"after"},"seq":4,"sid":1,"type":"note"})");
+}
+
+// A note posted, then a reset at once, twenty times: every note reaches the
+// subscriber, in order, and each orders subscriber's fresh snapshot comes
+// after the order logged before its reset.
+TEST_F(WsStream, EventsJustBeforeAResetAreDelivered) {
+  OpenMarket("AAA");
+  WsClient c(port_);
+  EXPECT_EQ(c.Command(R"({"id":1,"cmd":"subscribe","params":{"channels":["notes"],"keys":["*"]}})"),
+            R"({"id":1,"msg":{"channel":"notes","sid":1},"type":"subscribed"})");
+  for (int i = 1; i <= 20; ++i) {
+    Note("k", std::to_string(i));
+    ASSERT_EQ(Control("POST", "/_tamsel/reset").status, 204);
+  }
+  for (int i = 1; i <= 20; ++i) {
+    EXPECT_EQ(c.Read(), R"({"msg":{"key":"k","text":")" + std::to_string(i) + R"("},"seq":)" + std::to_string(i) +
+                            R"(,"sid":1,"type":"note"})");
+  }
+
+  OpenMarket("AAA");
+  WsClient o(port_);
+  EXPECT_EQ(o.Command(R"({"id":1,"cmd":"subscribe","params":{"channels":["orders"],"market_ticker":"AAA"}})"),
+            R"({"id":1,"msg":{"channel":"orders","sid":1},"type":"subscribed"})");
+  EXPECT_EQ(o.Read(), R"({"msg":{"market_ticker":"AAA","orders":0},"seq":1,"sid":1,"type":"orderbook_snapshot"})");
+  ASSERT_EQ(Post("/orders", R"({"ticker":"AAA","qty":1})").status, 201);
+  ASSERT_EQ(Control("POST", "/_tamsel/reset").status, 204);
+  EXPECT_EQ(o.Read(2), (Texts{R"({"msg":{"market_ticker":"AAA","order_id":1,"qty":1},"seq":2,"sid":1,"type":"order_created"})",
+                              R"({"msg":{"market_ticker":"AAA","orders":0},"seq":3,"sid":1,"type":"orderbook_snapshot"})"}));
+}
+
+// The orderbook snapshots count each market's orders, however many tickers
+// one subscription names; a command naming more than 1000 is refused.
+TEST_F(WsStream, OrderbookSnapshotsForManyTickers) {
+  for (const char* t : {"AAA", "BBB", "CCC"}) OpenMarket(t);
+  for (const char* t : {"AAA", "CCC", "AAA"}) ASSERT_EQ(Post("/orders", std::string(R"({"ticker":")") + t + R"(","qty":1})").status, 201);
+  WsClient c(port_);
+  EXPECT_EQ(c.Command(R"({"id":1,"cmd":"subscribe","params":{"channels":["orders"],"market_tickers":["CCC","BBB","AAA"]}})"),
+            R"({"id":1,"msg":{"channel":"orders","sid":1},"type":"subscribed"})");
+  EXPECT_EQ(c.Read(3), (Texts{R"({"msg":{"market_ticker":"AAA","orders":2},"seq":1,"sid":1,"type":"orderbook_snapshot"})",
+                              R"({"msg":{"market_ticker":"BBB","orders":0},"seq":2,"sid":1,"type":"orderbook_snapshot"})",
+                              R"({"msg":{"market_ticker":"CCC","orders":1},"seq":3,"sid":1,"type":"orderbook_snapshot"})"}));
+  // One frame (Beast would fragment a command this long).
+  std::string tickers = R"("AAA")";
+  for (int i = 0; i < 1000; ++i) tickers += ",\"T" + std::to_string(i) + "\"";
+  RawWs raw(port_);
+  ASSERT_NE(raw.Upgrade(), "");
+  EXPECT_EQ(raw.Command(R"({"id":2,"cmd":"subscribe","params":{"channels":["orders"],"market_tickers":[)" + tickers +
+                        "]}}"),
+            Err(2, 18, "Too many keys"));
+}
+
+// Snapshot steps are recorded, but a flood of them never pushes requests and
+// resets out of the activity log.
+TEST_F(WsStream, SnapshotStepsDoNotCrowdOutTheActivityLog) {
+  ASSERT_EQ(Control("POST", "/_tamsel/reset").status, 204);
+  OpenMarket("AAA");
+  WsClient c(port_);
+  for (int i = 0; i < 1100; ++i) {
+    const std::string id = std::to_string(i);
+    c.Send(R"({"id":)" + id + R"(,"cmd":"subscribe","params":{"channels":["markets"]}})");
+    c.Read(2);  // subscribed, snapshot
+    c.Send(R"({"id":)" + id + R"(,"cmd":"unsubscribe","params":{"sids":[)" + std::to_string(i + 1) + "]}}");
+    c.Read();
+  }
+  size_t snapshots = 0;
+  std::vector<std::string> others;
+  for (const auto& ev : twin_->activity().Events()) {
+    const json::value* op = ev.Data.if_contains("op");
+    if (op != nullptr && *op == "ws-snapshot") {
+      ++snapshots;
+    } else {
+      others.push_back(ev.Kind + " " + (op != nullptr ? std::string(op->as_string()) : ""));
+    }
+  }
+  EXPECT_EQ(snapshots, 100u);
+  // The reset, and the request after it, are still there.
+  EXPECT_EQ(others.front(), "control reset");
+  EXPECT_NE(std::find(others.begin(), others.end(), "request "), others.end());
 }
 
 }  // namespace

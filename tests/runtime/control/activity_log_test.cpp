@@ -184,6 +184,42 @@ TEST(ActivityLog, EventAfterFindsTheNextRetainedEvent) {
   sub.cancel();
 }
 
+// Events appended aside keep to a bound of their own: however many come,
+// they push out only their own kind; both kinds are read in one order.
+TEST(ActivityLog, EventsAppendedAsideNeverPushOthersOut) {
+  ActivityLog log(200);
+  Subscription sub = log.Subscribe();
+  AppendN(log, 3);  // 1 2 3
+  for (int i = 0; i < 250; ++i) log.AppendAside("control", "t", json::object{{"op", "ws-snapshot"}});  // 4..253
+  AppendN(log, 1);  // 254
+  std::vector<int64_t> want{1, 2, 3};
+  for (int64_t seq : Range(154, 253)) want.push_back(seq);
+  want.push_back(254);
+  EXPECT_EQ(Seqs(log.Events()), want);
+  ASSERT_EQ(ActivityLog::kAsideMax, 100u);
+  const std::vector<std::pair<int64_t, std::optional<int64_t>>> cases = {
+      {0, 1}, {2, 3}, {3, 154}, {100, 154}, {154, 155}, {252, 253}, {253, 254}, {254, std::nullopt},
+  };
+  for (const auto& [after, want] : cases) {
+    const auto ev = log.EventAfter(after);
+    EXPECT_EQ(ev ? std::optional<int64_t>(ev->Seq) : std::nullopt, want) << after;
+  }
+  // Subscribers hear of every one of them, in order.
+  sub.cancel();
+  EXPECT_EQ(Drain(*sub.events), Range(1, 254));
+  // The log's own bound still holds the others to 200, and a clear empties
+  // both.
+  AppendN(log, 300);
+  EXPECT_EQ(log.Events().size(), 200u + ActivityLog::kAsideMax);
+  log.Clear();
+  EXPECT_TRUE(log.Events().empty());
+  EXPECT_FALSE(log.EventAfter(0).has_value());
+  // A log smaller than the aside bound keeps no more aside than its own.
+  ActivityLog small(2);
+  for (int i = 0; i < 5; ++i) small.AppendAside("control", "t", {});
+  EXPECT_EQ(Seqs(small.Events()), (std::vector<int64_t>{4, 5}));
+}
+
 TEST(ActivityLog, SubscriptionReadsNothingOnceTheLogIsGone) {
   Subscription sub;
   {

@@ -141,6 +141,78 @@ TEST(EgressLog, EveryBatchCarriesTheClearCount) {
   EXPECT_EQ(log.EventsSince(0).clears, 3u);
 }
 
+std::vector<int64_t> Places(const EgressStretch& got) {
+  std::vector<int64_t> out;
+  for (const auto& e : got.entries) out.push_back(e.place);
+  return out;
+}
+
+// A follower reads by places that a clear does not restart: what a clear
+// empties out of sight stays held until every follower has read it, and
+// goes at once when there are none.
+TEST(EgressLog, FollowersReadAcrossClears) {
+  EgressLog log;
+  log.SetRetain(100);
+  log.Emit(Effect("before"));  // place 1, before any follower
+  auto [slow, head] = log.AddFollower();
+  EXPECT_EQ(head, 1);
+  auto [quick, head2] = log.AddFollower();
+  EXPECT_EQ(head2, 1);
+  for (int i = 0; i < 3; ++i) log.Emit(Effect("old"));  // places 2, 3, 4
+  log.Clear();
+  log.Emit(Effect("new"));  // place 5, Seq 1 of the new log
+  EXPECT_EQ(Seqs(log.Events()), (std::vector<int64_t>{1}));
+  EXPECT_EQ(Seqs(log.EventsSince(0).events), (std::vector<int64_t>{1}));
+
+  EgressStretch got = log.Follow(quick, 1, 2);
+  EXPECT_EQ(Places(got), (std::vector<int64_t>{2, 3}));
+  EXPECT_EQ(got.lostTo, 1);
+  EXPECT_EQ(got.head, 5);
+  EXPECT_EQ(got.clearedAt, 4);
+  EXPECT_EQ(got.clears, 1u);
+  EXPECT_EQ(got.entries[0].ev.Type, "old");
+  got = log.Follow(quick, 3, 100);
+  EXPECT_EQ(Places(got), (std::vector<int64_t>{4, 5}));
+  EXPECT_EQ(got.entries[1].ev.Seq, 1);
+  log.Follow(quick, 5, 100);
+  // The slow follower has read nothing yet: the cleared log stays for it.
+  EXPECT_EQ(Places(log.Follow(slow, 1, 100)), (std::vector<int64_t>{2, 3, 4, 5}));
+  log.Follow(slow, 3, 0);
+  log.RemoveFollower(quick);
+  log.Clear();  // with no one behind place 3 the events up to it go
+  EXPECT_EQ(Places(log.Follow(slow, 3, 100)), (std::vector<int64_t>{4, 5}));
+  EXPECT_EQ(log.Len(), 0);
+  EXPECT_EQ(log.Dropped(), 0);
+  EXPECT_EQ(log.Head(), 5);
+
+  // Without followers a clear lets go of everything at once.
+  log.RemoveFollower(slow);
+  log.Emit(Effect("t"));
+  log.Clear();
+  auto [late, at] = log.AddFollower();
+  EXPECT_EQ(at, 6);
+  EXPECT_TRUE(log.Follow(late, 0, 100).entries.empty());
+  EXPECT_EQ(log.Follow(late, 0, 100).lostTo, 6);
+}
+
+// Events that retention dropped before a follower read them are reported
+// as lost, held ones of a cleared log included.
+TEST(EgressLog, FollowerLearnsWhatRetentionDropped) {
+  EgressLog log;
+  log.SetRetain(3);
+  auto [f, head] = log.AddFollower();
+  for (int i = 0; i < 2; ++i) log.Emit(Effect("old"));  // places 1, 2
+  log.Clear();
+  for (int i = 0; i < 3; ++i) log.Emit(Effect("new"));  // places 3, 4, 5
+  EgressStretch got = log.Follow(f, head, 100);
+  EXPECT_EQ(got.lostTo, 2);
+  EXPECT_EQ(Places(got), (std::vector<int64_t>{3, 4, 5}));
+  EXPECT_EQ(log.Dropped(), 0);  // nothing of the current log was dropped
+  got = log.Follow(f, 5, 100);
+  EXPECT_EQ(got.lostTo, 5);
+  EXPECT_TRUE(got.entries.empty());
+}
+
 TEST(EgressLog, EventJSONLeavesOutEmptyOwnerAndPayload) {
   EgressEvent bare = Effect("letter");
   bare.Seq = 3;

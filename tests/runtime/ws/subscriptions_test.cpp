@@ -76,8 +76,8 @@ class WsSubscriptionsTest : public ::testing::Test {
       subs->handleCommand(payload);
       return take();
     }
-    Texts poll() {
-      subs->poll();
+    Texts poll(size_t budget = SIZE_MAX) {
+      subs->poll(budget);
       return take();
     }
   };
@@ -228,6 +228,60 @@ TEST_F(WsSubscriptionsTest, CommandRepliesAndErrors) {
     for (const auto& s : c.setup) conn->cmd(s);
     EXPECT_EQ(conn->cmd(c.command), c.want);
   }
+}
+
+// A command may name at most 1000 distinct keys, tickers and keyed
+// channels' keys counted together; past that it is refused before any
+// snapshot step.
+TEST_F(WsSubscriptionsTest, ACommandNamesAtMostAThousandKeys) {
+  auto list = [](const std::string& prefix, int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i) out += (out.empty() ? "\"" : ",\"") + prefix + std::to_string(i) + "\"";
+    return "[" + out + "]";
+  };
+  auto conn = open();
+  const std::string tooMany = Err(4, 18, "Too many keys");
+  struct Case {
+    std::string name;
+    std::string command;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"1001 tickers", R"({"id":4,"cmd":"subscribe","params":{"channels":["orders"],"market_tickers":)" +
+                           list("T", 0, 1001) + "}}",
+       true},
+      {"1000 tickers and one more", R"({"id":4,"cmd":"subscribe","params":{"channels":["orders"],"market_ticker":"X",)"
+                                    R"("market_tickers":)" + list("T", 0, 1000) + "}}",
+       true},
+      {"1001 keys", R"({"id":4,"cmd":"subscribe","params":{"channels":["notes"],"keys":)" + list("k", 0, 1001) + "}}",
+       true},
+      {"500 tickers and 501 keys", R"({"id":4,"cmd":"subscribe","params":{"channels":["notes"],"market_tickers":)" +
+                                       list("T", 0, 500) + R"(,"keys":)" + list("k", 0, 501) + "}}",
+       true},
+      {"an update adding 1001 keys", R"({"id":4,"cmd":"update_subscription","params":{"sid":1,"action":"add_keys","keys":)" +
+                                         list("k", 0, 1001) + "}}",
+       true},
+      // Named twice, counted once.
+      {"1000 tickers twice", R"({"id":4,"cmd":"subscribe","params":{"channels":["orders"],"market_tickers":)" +
+                                 list("T", 0, 1000).substr(0, list("T", 0, 1000).size() - 1) + "," +
+                                 list("T", 0, 1000).substr(1) + "}}",
+       false},
+      {"1000 keys", R"({"id":4,"cmd":"subscribe","params":{"channels":["notes"],"keys":)" + list("k", 0, 1000) + "}}",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Texts got = conn->cmd(c.command);
+    ASSERT_FALSE(got.empty());
+    if (c.refused) {
+      EXPECT_EQ(got, Texts{tooMany});
+    } else {
+      EXPECT_NE(got.front(), tooMany);
+    }
+  }
+  // The thousand tickers were refused by the market check, the thousand keys
+  // subscribed.
+  EXPECT_EQ(conn->subs->count(), 1u);
 }
 
 TEST_F(WsSubscriptionsTest, SnapshotThenLiveNumbering) {
@@ -384,6 +438,97 @@ TEST_F(WsSubscriptionsTest, ResetGivesEverySubscriptionAFreshSnapshot) {
   auto events = server->activity().Events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(json::value(events.back().Data), (json::object{{"op", "ws-snapshot"}, {"detail", nullptr}}));
+}
+
+// A reset empties the egress log, but not before every connection has
+// read it: what was logged just before reaches the subscriptions it
+// concerns, in order, and only then comes the fresh snapshot.
+TEST_F(WsSubscriptionsTest, EventsLoggedJustBeforeAResetComeBeforeItsSnapshot) {
+  openMarket("M1");
+  auto conn = open();
+  conn->cmd(R"({"id":1,"cmd":"subscribe","params":{"channels":["orders"],"market_ticker":"M1"}})");  // seq 1
+  conn->cmd(R"({"id":2,"cmd":"subscribe","params":{"channels":["notes"],"keys":["*"]}})");
+  auto other = open();
+  other->cmd(R"({"id":1,"cmd":"subscribe","params":{"channels":["notes"],"keys":["*"]}})");
+  order("M1", 1);
+  note("k", "a");
+  reset();
+  note("k", "b");
+  reset();  // a second reset before the connection polls
+  note("k", "c");
+  EXPECT_EQ(conn->poll(),
+            (Texts{R"({"msg":{"client_ref":"ref1","market_ticker":"M1","order_id":1,"qty":1},"seq":2,"sid":1,"type":"order_created"})",
+                   R"({"msg":{"key":"k","text":"a"},"seq":1,"sid":2,"type":"note"})",
+                   R"({"msg":{"key":"k","text":"b"},"seq":2,"sid":2,"type":"note"})",
+                   R"({"msg":{"key":"k","text":"c"},"seq":3,"sid":2,"type":"note"})",
+                   R"({"msg":{"market_ticker":"M1"},"seq":3,"sid":1,"type":"orderbook_snapshot"})"}));
+  EXPECT_EQ(conn->poll(), Texts{});
+  EXPECT_EQ(other->poll(), (Texts{R"({"msg":{"key":"k","text":"a"},"seq":1,"sid":1,"type":"note"})",
+                                  R"({"msg":{"key":"k","text":"b"},"seq":2,"sid":1,"type":"note"})",
+                                  R"({"msg":{"key":"k","text":"c"},"seq":3,"sid":1,"type":"note"})"}));
+}
+
+// A poll takes from the log only what fits its budget; the rest waits in the
+// log, in order, and a reset's snapshot waits behind what was logged before
+// the reset.
+TEST_F(WsSubscriptionsTest, APollTakesOnlyWhatFitsItsBudget) {
+  openMarket("M1");
+  auto conn = open();
+  conn->cmd(R"({"id":1,"cmd":"subscribe","params":{"channels":["orders"],"market_ticker":"M1"}})");  // seq 1
+  const int kOrders = 300;
+  for (int i = 1; i <= kOrders; ++i) order("M1", i);
+  reset();
+  const size_t kBudget = 1000;
+  Texts all;
+  int polls = 0;
+  while (all.size() < kOrders + 1 && polls++ < kOrders) {
+    Texts got = conn->poll(kBudget);
+    ASSERT_FALSE(got.empty()) << "after " << all.size();
+    size_t bytes = 0;
+    for (size_t i = 0; i + 1 < got.size(); ++i) bytes += got[i].size();
+    EXPECT_LT(bytes, kBudget) << "poll " << polls;  // only the last may pass it
+    all.insert(all.end(), got.begin(), got.end());
+  }
+  ASSERT_EQ(all.size(), kOrders + 1u);
+  EXPECT_GT(polls, 10);
+  for (int i = 1; i <= kOrders; ++i) {
+    EXPECT_NE(all[i - 1].find(R"("order_id":)" + std::to_string(i) + ","), std::string::npos) << all[i - 1];
+    EXPECT_NE(all[i - 1].find(R"("seq":)" + std::to_string(i + 1) + ","), std::string::npos) << all[i - 1];
+  }
+  EXPECT_EQ(all.back(), R"({"msg":{"market_ticker":"M1"},"seq":302,"sid":1,"type":"orderbook_snapshot"})");
+  EXPECT_EQ(conn->poll(kBudget), Texts{});
+}
+
+// Events that left the log before the connection read them cannot be sent:
+// each subscription they may have concerned hears of it once, then the
+// stream goes on from the oldest event held.
+TEST_F(WsSubscriptionsTest, EventsLostPastTheRetentionAreReportedOnce) {
+  server->egress().SetRetain(3);
+  auto conn = open();
+  conn->cmd(R"({"id":1,"cmd":"subscribe","params":{"channels":["notes"],"keys":["*"]}})");
+  conn->cmd(R"({"id":2,"cmd":"subscribe","params":{"channels":["trades"]}})");
+  for (int i = 1; i <= 5; ++i) note("k", std::to_string(i));
+  // Made after the loss: its snapshot covers what was lost.
+  conn->cmd(R"({"id":3,"cmd":"subscribe","params":{"channels":["markets"]}})");
+  const std::string lost1 = R"({"id":0,"msg":{"code":17,"msg":"Events lost","sid":1},"type":"error"})";
+  const std::string lost2 = R"({"id":0,"msg":{"code":17,"msg":"Events lost","sid":2},"type":"error"})";
+  EXPECT_EQ(conn->poll(), (Texts{lost1, lost2, R"({"msg":{"key":"k","text":"3"},"seq":1,"sid":1,"type":"note"})",
+                                 R"({"msg":{"key":"k","text":"4"},"seq":2,"sid":1,"type":"note"})",
+                                 R"({"msg":{"key":"k","text":"5"},"seq":3,"sid":1,"type":"note"})"}));
+  EXPECT_EQ(conn->poll(), Texts{});
+  note("k", "6");
+  EXPECT_EQ(conn->poll(), (Texts{R"({"msg":{"key":"k","text":"6"},"seq":4,"sid":1,"type":"note"})"}));
+  // Across a reset too: the cleared log's events count against the
+  // retention while they wait.
+  for (int i = 7; i <= 8; ++i) note("k", std::to_string(i));
+  reset();
+  for (int i = 9; i <= 11; ++i) note("k", std::to_string(i));
+  // The markets subscription's snapshot no longer covers the loss.
+  const std::string lost3 = R"({"id":0,"msg":{"code":17,"msg":"Events lost","sid":3},"type":"error"})";
+  EXPECT_EQ(conn->poll(), (Texts{lost1, lost2, lost3, R"({"msg":{"key":"k","text":"9"},"seq":5,"sid":1,"type":"note"})",
+                                 R"({"msg":{"key":"k","text":"10"},"seq":6,"sid":1,"type":"note"})",
+                                 R"({"msg":{"key":"k","text":"11"},"seq":7,"sid":1,"type":"note"})",
+                                 R"({"msg":{"markets":[]},"seq":2,"sid":3,"type":"markets_snapshot"})"}));
 }
 
 // The events of the log emptied by a reset are numbered from 1 again, below
