@@ -20,7 +20,7 @@ namespace {
 
 using testing::RawConn;
 
-// The content type: a 503 of no length, then a 200 of the profile's.
+// A content type that carries a second reply: a 503 of no length, then a 200 of the profile's.
 constexpr std::string_view kSplittingType = "text/plain\r\nContent-Length: 0\r\n\r\nHTTP/1.1 200 OK\r\nX-Smuggled: yes";
 
 // The twin behind a real front.
