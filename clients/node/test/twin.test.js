@@ -89,7 +89,7 @@ describe('reset', () => {
     };
   };
   const change = async () => {
-    await twin.control.network({ enabled: true, profile: { id: 'slow', default: { in: { mean_ms: 1 } } } });
+    await twin.control.network({ enabled: true, profile: { id: 'slow', default: { in: { base_ms: 1 } } } });
     await twin.control.call('POST', '/_tamsel/seed-rng', { seed: 99 });
     await twin.control.call('POST', '/_tamsel/egress-retain', { retain: 3 });
   };

@@ -157,7 +157,7 @@ class TestBootReset:
                 booted.update(state(fresh_twin))
 
             def test_a(fresh_twin):
-                fresh_twin.control.network(enabled=True, profile={"id": "slow", "default": {"in": {"mean_ms": 1}}})
+                fresh_twin.control.network(enabled=True, profile={"id": "slow", "default": {"in": {"base_ms": 1}}})
                 fresh_twin.control._call("POST", "/_tamsel/seed-rng", {"seed": 99})
                 fresh_twin.control._call("POST", "/_tamsel/egress-retain", {"retain": 3})
                 assert state(fresh_twin) != booted
