@@ -225,7 +225,10 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   void CloseIfIdle() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
       if (self->idle_) self->Close();
-      if (self->streaming_) self->EndStream();
+      // A body of known length runs to its end (its head promised every
+      // byte) and then closes; the forced close at the deadline bounds a
+      // client that does not read.
+      if (self->streaming_ && !self->sized_) self->EndStream();
     });
   }
 
@@ -526,7 +529,12 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     if (!streaming_ || streamWriting_) return;
     if (streamQueue_.empty()) {
       if (streamEnding_) return FinishStream();
-      if (onDrained_) onDrained_();
+      // Called through a copy: the callback may end the stream, which lets
+      // go of onDrained_ while it runs.
+      if (onDrained_) {
+        auto drained = onDrained_;
+        drained();
+      }
       return;
     }
     // Everything queued leaves in one gathered write: a busy server runs

@@ -641,6 +641,38 @@ TEST(HttpStreaming, EventListsAreWrittenAsTheClientReads) {
   http.Stop();
 }
 
+// A shutdown lets an events list already under way run to the length its
+// head promised, then closes the connection.
+TEST(HttpStreaming, AShutdownLetsAnEventListFinish) {
+  auto twin = testing::MakeServer(TwinSpec{});
+  const std::string text(8 << 10, 't');
+  for (int i = 0; i < 100; ++i) {
+    twin->activity().Append("control", "2026-01-01T00:00:00Z", json::object{{"a", text}, {"n", i}});
+  }
+  const std::string whole = testing::Serve(*twin, "GET", "/_tamsel/events").body;
+  ASSERT_GT(whole.size(), size_t{512} << 10);
+
+  HttpServer http([twin](const ExchangePtr& ex) { twin->ServeHTTP(ex); }, 2);
+  ASSERT_TRUE(http.Listen("127.0.0.1:0").ok());
+  const int port = std::stoi(http.Addr().substr(http.Addr().rfind(':') + 1));
+  http.Start([](Error) {});
+
+  RawConn reader(port);
+  reader.Send("GET /_tamsel/events HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  const std::string head = reader.ReadUntil("\r\n\r\n");
+  ASSERT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  bool shut = false;
+  std::thread stopping([&] { shut = http.Shutdown(std::chrono::seconds(5)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Everything until the connection ends: the list holds no such bytes.
+  const std::string body = reader.ReadUntil("\x01end\x01");
+  stopping.join();
+  EXPECT_EQ(body.size(), whole.size());
+  EXPECT_TRUE(body == whole) << "the list was cut short";
+  EXPECT_TRUE(shut);
+  http.Stop();
+}
+
 TEST(HttpFrontListen, AddressInUse) {
   HttpServer first([](const ExchangePtr&) {}, 1);
   ASSERT_TRUE(first.Listen("127.0.0.1:0").ok());
