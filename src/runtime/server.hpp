@@ -18,7 +18,6 @@
 
 #include "runtime/base/process_env.hpp"
 #include "runtime/base/result.hpp"
-#include "runtime/control/activity_log.hpp"
 #include "runtime/control/control_plane.hpp"
 #include "runtime/http/http_types.hpp"
 #include "runtime/network/netshape.hpp"
@@ -31,6 +30,7 @@
 #include "runtime/scenarios/seeder.hpp"
 #include "runtime/twin_settings.hpp"
 #include "runtime/twin_spec.hpp"
+#include "runtime/world/activity_log.hpp"
 #include "runtime/world/egress_log.hpp"
 #include "runtime/world/world.hpp"
 #include "runtime/ws/registry.hpp"

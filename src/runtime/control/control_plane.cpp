@@ -5,7 +5,6 @@
 
 #include "runtime/base/build_info.hpp"
 #include "runtime/base/text.hpp"
-#include "runtime/control/activity_log.hpp"
 #include "runtime/control/control_status.hpp"
 #include "runtime/control/cross_site.hpp"
 #include "runtime/control/events_stream.hpp"
@@ -19,6 +18,7 @@
 #include "runtime/scenarios/seeder.hpp"
 #include "runtime/twin_settings.hpp"
 #include "runtime/ui/view_page.hpp"
+#include "runtime/world/activity_log.hpp"
 #include "runtime/world/egress_log.hpp"
 #include "runtime/ws/registry.hpp"
 

@@ -6,7 +6,6 @@
 
 #include "runtime/base/log.hpp"
 #include "runtime/base/text.hpp"
-#include "runtime/control/activity_log.hpp"
 #include "runtime/control/control_plane.hpp"
 #include "runtime/http/reply_head.hpp"
 #include "runtime/json/json_writer.hpp"
@@ -17,6 +16,7 @@
 #include "runtime/request/query.hpp"
 #include "runtime/request/reply.hpp"
 #include "runtime/twin_settings.hpp"
+#include "runtime/world/activity_log.hpp"
 
 namespace tamsel {
 
