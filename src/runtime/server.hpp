@@ -17,12 +17,11 @@
 #include <vector>
 
 #include "runtime/base/process_env.hpp"
+#include "runtime/base/request_counters.hpp"
 #include "runtime/base/result.hpp"
-#include "runtime/control/activity_log.hpp"
 #include "runtime/control/control_plane.hpp"
 #include "runtime/http/http_types.hpp"
 #include "runtime/network/netshape.hpp"
-#include "runtime/process/usage_report.hpp"
 #include "runtime/request/body.hpp"
 #include "runtime/request/ctx.hpp"
 #include "runtime/request/dispatch.hpp"
@@ -31,6 +30,7 @@
 #include "runtime/scenarios/seeder.hpp"
 #include "runtime/twin_settings.hpp"
 #include "runtime/twin_spec.hpp"
+#include "runtime/world/activity_log.hpp"
 #include "runtime/world/egress_log.hpp"
 #include "runtime/world/world.hpp"
 #include "runtime/ws/registry.hpp"

@@ -4,14 +4,13 @@
 #include <limits>
 
 #include "runtime/base/build_info.hpp"
+#include "runtime/base/request_counters.hpp"
 #include "runtime/base/text.hpp"
-#include "runtime/control/activity_log.hpp"
 #include "runtime/control/control_status.hpp"
 #include "runtime/control/cross_site.hpp"
 #include "runtime/control/events_stream.hpp"
 #include "runtime/json/json_writer.hpp"
 #include "runtime/network/netshape.hpp"
-#include "runtime/process/usage_report.hpp"
 #include "runtime/request/query.hpp"
 #include "runtime/request/reply.hpp"
 #include "runtime/request/router.hpp"
@@ -19,6 +18,7 @@
 #include "runtime/scenarios/seeder.hpp"
 #include "runtime/twin_settings.hpp"
 #include "runtime/ui/view_page.hpp"
+#include "runtime/world/activity_log.hpp"
 #include "runtime/world/egress_log.hpp"
 #include "runtime/ws/registry.hpp"
 

@@ -4,8 +4,8 @@
 // its own, and must outlive every stream it feeds.
 #pragma once
 
-#include "runtime/control/activity_log.hpp"
 #include "runtime/http/http_types.hpp"
+#include "runtime/world/activity_log.hpp"
 
 namespace tamsel {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "runtime/base/result.hpp"
-#include "runtime/control/activity_log.hpp"
 #include "runtime/json/json.hpp"
+#include "runtime/world/activity_log.hpp"
 
 namespace tamsel {
 

@@ -1,46 +1,21 @@
-// The anonymous usage report: per-route request counters, the install id
-// that ties reports of one installation together across runs, and the small
-// JSON record posted to the metrics endpoint on start, every hour and on stop.
+// The anonymous usage report: the install id that ties reports of one
+// installation together across runs, and the small JSON record, with the
+// request counters' route counts, posted to the metrics endpoint on start,
+// every hour and on stop.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <future>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "runtime/base/mutex.hpp"
 #include "runtime/base/process_env.hpp"
+#include "runtime/base/request_counters.hpp"
 
 namespace tamsel {
-
-// Request counts keyed by method + " " + route part. Safe for concurrent use;
-// counts only grow.
-class RequestCounters {
- public:
-  // The key that stands for every method no route uses.
-  static constexpr std::string_view kOtherKey = "OTHER (no route)";
-
-  // Adds one to method + " " + routePart; an empty part counts as "(no route)".
-  // The method is kept as received (no case mapping). Once a route method is
-  // known, a method that is none of them, in any case, counts under kOtherKey
-  // whatever the part, so that what clients send cannot add keys without
-  // bound.
-  void countRoute(std::string_view method, std::string_view routePart);
-  // A copy of every count.
-  std::map<std::string, uint64_t> routeCounts() const;
-
-  // A method some route answers, compared without regard to case.
-  void addRouteMethod(std::string_view method);
-
- private:
-  mutable Mutex mu_;
-  std::map<std::string, uint64_t, std::less<>> counts_ GUARDED_BY(mu_);
-  std::set<std::string, std::less<>> routeMethods_ GUARDED_BY(mu_);  // upper case
-};
 
 // One usage report, members in the order they are written.
 struct FreeReport {

@@ -5,18 +5,18 @@
 #include <chrono>
 
 #include "runtime/base/log.hpp"
+#include "runtime/base/request_counters.hpp"
 #include "runtime/base/text.hpp"
-#include "runtime/control/activity_log.hpp"
 #include "runtime/control/control_plane.hpp"
 #include "runtime/http/reply_head.hpp"
 #include "runtime/json/json_writer.hpp"
 #include "runtime/network/netshape.hpp"
-#include "runtime/process/usage_report.hpp"
 #include "runtime/request/alias_args.hpp"
 #include "runtime/request/body.hpp"
 #include "runtime/request/query.hpp"
 #include "runtime/request/reply.hpp"
 #include "runtime/twin_settings.hpp"
+#include "runtime/world/activity_log.hpp"
 
 namespace tamsel {
 

@@ -13,9 +13,9 @@
 
 #include "runtime/base/text.hpp"
 #include "runtime/base/timefmt.hpp"
-#include "runtime/control/activity_log.hpp"
 #include "runtime/network/netshape.hpp"
 #include "runtime/scenarios/seeder.hpp"
+#include "runtime/world/activity_log.hpp"
 #include "runtime/world/egress_log.hpp"
 
 namespace tamsel {

@@ -1,8 +1,8 @@
 #include "runtime/world/world.hpp"
 
 #include "runtime/base/timefmt.hpp"
-#include "runtime/control/activity_log.hpp"
 #include "runtime/twin_settings.hpp"
+#include "runtime/world/activity_log.hpp"
 
 namespace tamsel {
 

@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "runtime/control/activity_log.hpp"
 #include "runtime/json/json_writer.hpp"
 #include "runtime/server.hpp"
+#include "runtime/world/activity_log.hpp"
 #include "support/twin_harness.hpp"
 
 namespace tamsel {

@@ -1,4 +1,4 @@
-#include "runtime/control/activity_log.hpp"
+#include "runtime/world/activity_log.hpp"
 
 #include <algorithm>
 #include <atomic>
