@@ -21,15 +21,19 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "runtime/base/result.hpp"
 #include "runtime/json/json.hpp"
-#include "runtime/ws/gateway_config.hpp"
 
 namespace tamsel {
+
+// The same alias as gateway_config.hpp's (the compiler refuses the two if
+// they ever differ), declared here so the decoder stays clear of the world.
+using WsNameSet = std::set<std::string, std::less<>>;
 
 // A decoded command frame.
 struct WsCommand {
