@@ -16,44 +16,6 @@ constexpr size_t kTakeAtOnce = 64;
 // name: each may cost the snapshot step, under the world lock, some work.
 constexpr size_t kMaxCommandKeys = 1000;
 
-// A JSON integer that fits a signed 64-bit number; null counts as 0.
-std::optional<int64_t> IntMember(const json::value& v) {
-  if (v.is_null()) return 0;
-  if (v.is_int64()) return v.get_int64();
-  return std::nullopt;
-}
-
-std::optional<std::string> TextMember(const json::value& v) {
-  if (v.is_null()) return std::string();
-  if (v.is_string()) return std::string(v.get_string());
-  return std::nullopt;
-}
-
-// A list of texts (null entries read as empty texts); null is an empty list.
-std::optional<std::vector<std::string>> TextList(const json::value& v) {
-  std::vector<std::string> out;
-  if (v.is_null()) return out;
-  if (!v.is_array()) return std::nullopt;
-  for (const auto& e : v.get_array()) {
-    auto t = TextMember(e);
-    if (!t) return std::nullopt;
-    out.push_back(std::move(*t));
-  }
-  return out;
-}
-
-std::optional<std::vector<int64_t>> IntList(const json::value& v) {
-  std::vector<int64_t> out;
-  if (v.is_null()) return out;
-  if (!v.is_array()) return std::nullopt;
-  for (const auto& e : v.get_array()) {
-    auto n = IntMember(e);
-    if (!n) return std::nullopt;
-    out.push_back(*n);
-  }
-  return out;
-}
-
 json::array TextArray(const WsNameSet& set) {
   json::array out;
   for (const auto& s : set) out.emplace_back(s);
@@ -90,90 +52,6 @@ json::object Envelope(const std::string& type, int64_t sid, std::optional<int64_
 
 }  // namespace
 
-// A decoded command frame.
-struct WsSubscriptions::Command {
-  int64_t id = 0;
-  std::string cmd;
-  std::vector<std::string> channels;
-  std::string marketTicker;
-  std::vector<std::string> marketTickers;
-  std::optional<int64_t> sid;
-  std::vector<int64_t> sids;
-  std::string action;
-  json::object params;  // every member, for the keyed channels' own
-
-  // "market_ticker" when not empty with every entry of "market_tickers";
-  // absent when both are empty.
-  std::optional<WsNameSet> tickers() const {
-    if (marketTicker.empty() && marketTickers.empty()) return std::nullopt;
-    WsNameSet out(marketTickers.begin(), marketTickers.end());
-    if (!marketTicker.empty()) out.insert(marketTicker);
-    return out;
-  }
-
-  // The texts of the params member `name`; empty when it is missing or not
-  // a list of texts.
-  std::vector<std::string> keysOf(std::string_view name) const {
-    const json::value* v = params.if_contains(name);
-    if (!v) return {};
-    auto list = TextList(*v);
-    return list ? std::move(*list) : std::vector<std::string>{};
-  }
-
-  // A JSON object whose known members have their types; anything else is no
-  // command. Null members count as absent.
-  static std::optional<Command> Parse(std::string_view payload) {
-    Result<json::value> doc = ParseJSON(payload);
-    if (!doc.ok() || !doc->is_object()) return std::nullopt;
-    const json::object& o = doc->get_object();
-    Command c;
-    if (const json::value* v = o.if_contains("id")) {
-      auto id = IntMember(*v);
-      if (!id) return std::nullopt;
-      c.id = *id;
-    }
-    if (const json::value* v = o.if_contains("cmd")) {
-      auto cmd = TextMember(*v);
-      if (!cmd) return std::nullopt;
-      c.cmd = std::move(*cmd);
-    }
-    const json::value* params = o.if_contains("params");
-    if (!params || params->is_null()) return c;
-    if (!params->is_object()) return std::nullopt;
-    c.params = params->get_object();
-    const json::object& p = c.params;
-    auto texts = [&](std::string_view name, std::vector<std::string>& into) {
-      const json::value* v = p.if_contains(name);
-      if (!v) return true;
-      auto list = TextList(*v);
-      if (!list) return false;
-      into = std::move(*list);
-      return true;
-    };
-    auto text = [&](std::string_view name, std::string& into) {
-      const json::value* v = p.if_contains(name);
-      if (!v) return true;
-      auto t = TextMember(*v);
-      if (!t) return false;
-      into = std::move(*t);
-      return true;
-    };
-    if (!texts("channels", c.channels) || !texts("market_tickers", c.marketTickers)) return std::nullopt;
-    if (!text("market_ticker", c.marketTicker) || !text("action", c.action)) return std::nullopt;
-    if (const json::value* v = p.if_contains("sid"); v && !v->is_null()) {
-      auto sid = IntMember(*v);
-      if (!sid) return std::nullopt;
-      c.sid = *sid;
-    }
-    if (const json::value* v = p.if_contains("sids")) {
-      auto sids = IntList(*v);
-      if (!sids) return std::nullopt;
-      c.sids = std::move(*sids);
-    }
-    return c;
-  }
-};
-
 WsSubscriptions::WsSubscriptions(std::shared_ptr<const WSGatewayConfig> cfg, WsWorldPort world, std::string actor,
                                  Sender send)
     : cfg_(std::move(cfg)), world_(std::move(world)), actor_(std::move(actor)), send_(std::move(send)) {
@@ -195,7 +73,7 @@ size_t WsSubscriptions::count() const {
 
 // ---- Commands ----
 
-size_t WsSubscriptions::namedKeys(const Command& c) const {
+size_t WsSubscriptions::namedKeys(const WsCommand& c) const {
   size_t n = 0;
   if (const std::optional<WsNameSet> tickers = c.tickers()) n += tickers->size();
   WsNameSet params;
@@ -208,8 +86,8 @@ size_t WsSubscriptions::namedKeys(const Command& c) const {
 }
 
 void WsSubscriptions::handleCommand(std::string_view payload) {
-  std::optional<Command> c = Command::Parse(payload);
-  if (!c) {
+  Result<WsCommand> c = ParseWsCommand(payload);
+  if (!c.ok()) {
     writeError(0, 1, "Unable to process message");
     return;
   }
@@ -230,7 +108,7 @@ void WsSubscriptions::handleCommand(std::string_view payload) {
   }
 }
 
-void WsSubscriptions::cmdSubscribe(const Command& c) {
+void WsSubscriptions::cmdSubscribe(const WsCommand& c) {
   if (c.channels.empty()) {
     writeError(c.id, 3, "Channels required");
     return;
@@ -316,7 +194,7 @@ std::optional<std::string> WsSubscriptions::unknownMarket(Ctx& ctx,
   return std::nullopt;
 }
 
-void WsSubscriptions::cmdUnsubscribe(const Command& c) {
+void WsSubscriptions::cmdUnsubscribe(const WsCommand& c) {
   if (c.sids.empty()) {
     writeError(c.id, 4, "Subscription IDs required");
     return;
@@ -340,7 +218,7 @@ void WsSubscriptions::cmdUnsubscribe(const Command& c) {
   }
 }
 
-void WsSubscriptions::cmdListSubscriptions(const Command& c) {
+void WsSubscriptions::cmdListSubscriptions(const WsCommand& c) {
   json::array list;
   {
     MutexLock lock(mu_);
@@ -349,7 +227,7 @@ void WsSubscriptions::cmdListSubscriptions(const Command& c) {
   sendJSON(json::object{{"id", c.id}, {"type", "ok"}, {"msg", std::move(list)}});
 }
 
-void WsSubscriptions::cmdUpdateSubscription(const Command& c) {
+void WsSubscriptions::cmdUpdateSubscription(const WsCommand& c) {
   std::optional<int64_t> sid;
   if (c.sid && c.sids.empty()) {
     sid = c.sid;
@@ -468,7 +346,7 @@ bool WsSubscriptions::applyTickersLocked(int64_t id, int64_t sid, const std::str
   return true;
 }
 
-void WsSubscriptions::updateKeys(const Command& c, int64_t sid, const std::string& channel, const WSKeyedChannel& k) {
+void WsSubscriptions::updateKeys(const WsCommand& c, int64_t sid, const std::string& channel, const WSKeyedChannel& k) {
   const std::string& action = c.action;
   if (action.empty()) {
     writeError(c.id, 13, "Unsupported action");

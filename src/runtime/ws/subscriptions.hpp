@@ -31,6 +31,7 @@
 #include "runtime/base/mutex.hpp"
 #include "runtime/json/json.hpp"
 #include "runtime/world/egress_log.hpp"
+#include "runtime/ws/command.hpp"
 #include "runtime/ws/gateway_config.hpp"
 
 namespace tamsel {
@@ -96,7 +97,6 @@ class WsSubscriptions {
     int64_t next() { return ++seq; }
   };
 
-  struct Command;
   struct Outbox;
 
   // What the fan-out last learnt of the log, read together.
@@ -125,12 +125,12 @@ class WsSubscriptions {
 
   // Commands.
   // The distinct tickers and keys the command names.
-  size_t namedKeys(const Command& c) const;
-  void cmdSubscribe(const Command& c) EXCLUDES(snapMu_, mu_);
-  void cmdUnsubscribe(const Command& c) EXCLUDES(snapMu_, mu_);
-  void cmdListSubscriptions(const Command& c) EXCLUDES(snapMu_, mu_);
-  void cmdUpdateSubscription(const Command& c) EXCLUDES(snapMu_, mu_);
-  void updateKeys(const Command& c, int64_t sid, const std::string& channel, const WSKeyedChannel& k)
+  size_t namedKeys(const WsCommand& c) const;
+  void cmdSubscribe(const WsCommand& c) EXCLUDES(snapMu_, mu_);
+  void cmdUnsubscribe(const WsCommand& c) EXCLUDES(snapMu_, mu_);
+  void cmdListSubscriptions(const WsCommand& c) EXCLUDES(snapMu_, mu_);
+  void cmdUpdateSubscription(const WsCommand& c) EXCLUDES(snapMu_, mu_);
+  void updateKeys(const WsCommand& c, int64_t sid, const std::string& channel, const WSKeyedChannel& k)
       EXCLUDES(snapMu_, mu_);
 
   Added addSub(const std::string& channel, const std::optional<WsNameSet>& tickers,
