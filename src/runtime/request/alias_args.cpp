@@ -8,85 +8,13 @@
 #include <utility>
 
 #include "runtime/json/json_writer.hpp"
+#include "runtime/json/raw_scan.hpp"
 #include "runtime/request/body.hpp"
 #include "runtime/request/query.hpp"
 
 namespace tamsel {
 
 namespace {
-
-bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::size_t SkipSpace(std::string_view s, std::size_t i) {
-  while (i < s.size() && IsJSONSpace(s[i])) ++i;
-  return i;
-}
-
-// End (one past the closing quote) of the string literal opening at i.
-std::size_t StringEnd(std::string_view s, std::size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-// End of the JSON value starting at i.
-std::size_t ValueEnd(std::string_view s, std::size_t i) {
-  if (i >= s.size()) return s.size();
-  if (s[i] == '"') return StringEnd(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    std::size_t depth = 0;
-    while (i < s.size()) {
-      const char c = s[i];
-      if (c == '"') {
-        i = StringEnd(s, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') --depth;
-      ++i;
-      if (depth == 0) break;
-    }
-    return i;
-  }
-  while (i < s.size() && !IsJSONSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
-  return i;
-}
-
-struct RawMember {
-  std::string_view key;    // the key's string literal, quotes included
-  std::string_view value;  // the value's JSON text as written
-};
-
-// The top-level members of a JSON object exactly as written, so that a
-// member's JSON text is the client's own (1.50 stays 1.50).
-// REQUIRES: text holds one valid JSON object.
-std::vector<RawMember> RawMembers(std::string_view text) {
-  std::vector<RawMember> out;
-  std::size_t i = SkipSpace(text, 0);
-  if (i >= text.size() || text[i] != '{') return out;
-  ++i;
-  for (;;) {
-    i = SkipSpace(text, i);
-    if (i >= text.size() || text[i] != '"') return out;
-    const std::size_t keyEnd = StringEnd(text, i);
-    RawMember m;
-    m.key = text.substr(i, keyEnd - i);
-    i = SkipSpace(text, keyEnd);
-    if (i >= text.size() || text[i] != ':') return out;
-    i = SkipSpace(text, i + 1);
-    const std::size_t valueEnd = ValueEnd(text, i);
-    m.value = text.substr(i, valueEnd - i);
-    out.push_back(m);
-    i = SkipSpace(text, valueEnd);
-    if (i >= text.size() || text[i] != ',') return out;
-    ++i;
-  }
-}
 
 // A string literal's text.
 std::string StringText(std::string_view literal) {
@@ -99,7 +27,9 @@ std::optional<QueryValues> JSONFields(std::string_view body) {
   Result<json::value> doc = ParseJSON(body);
   if (!doc.ok() || !doc->is_object()) return std::nullopt;
   QueryValues out;
-  for (const RawMember& m : RawMembers(body)) {
+  // The members exactly as written, so that a member's JSON text is the
+  // client's own (1.50 stays 1.50).
+  for (const RawJSONMember& m : RawJSONMembers(body)) {
     // A repeated member: the last one counts, as in the decoded object.
     std::string value = !m.value.empty() && m.value.front() == '"' ? StringText(m.value)
                                                                     : std::string(m.value);

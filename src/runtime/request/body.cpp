@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "runtime/base/text.hpp"
+#include "runtime/json/raw_scan.hpp"
 #include "runtime/request/query.hpp"
 #include "runtime/twin_spec.hpp"
 
@@ -13,9 +14,6 @@ namespace tamsel {
 namespace {
 
 constexpr std::string_view kFormMediaType = "application/x-www-form-urlencoded";
-
-bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 
 // The name as an index below `count`: optional sign, then decimal digits.
 std::optional<std::size_t> FormIndex(std::string_view name, std::size_t count) {

@@ -11,6 +11,7 @@
 #include "runtime/base/mutex.hpp"
 #include "runtime/base/text.hpp"
 #include "runtime/json/json.hpp"
+#include "runtime/json/raw_scan.hpp"
 
 namespace tamsel {
 
@@ -26,54 +27,9 @@ std::string_view LastElement(std::string_view path) {
 }
 
 // ---------------------------------------------------------------------------
-// Raw member text. The JSON reader keeps no source text, so the bytes of a
-// member's value are found by scanning text the reader has already accepted:
-// the scanner only has to find where each value ends, never check grammar.
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-size_t SkipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && IsSpace(s[i])) ++i;
-  return i;
-}
-
-// Just past the string whose opening quote is at s[i].
-size_t StringEnd(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;  // the escaped character cannot end the string
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-// Just past the value that starts at s[i].
-size_t ValueEnd(std::string_view s, size_t i) {
-  if (i >= s.size()) return s.size();
-  if (s[i] == '"') return StringEnd(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    size_t depth = 0;
-    while (i < s.size()) {
-      const char c = s[i];
-      if (c == '"') {
-        i = StringEnd(s, i);
-        continue;
-      }
-      if (c == '{' || c == '[') {
-        ++depth;
-      } else if ((c == '}' || c == ']') && --depth == 0) {
-        return i + 1;
-      }
-      ++i;
-    }
-    return s.size();
-  }
-  // A number or a literal runs to the next delimiter.
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !IsSpace(s[i])) ++i;
-  return i;
-}
+// Raw member text: the JSON reader keeps no source text, so the bytes of a
+// member's value are found by the raw scanner in text the reader has already
+// accepted.
 
 struct RawMember {
   std::string name;  // decoded
@@ -83,40 +39,10 @@ struct RawMember {
 // The members of an accepted JSON object, in document order, duplicates kept.
 std::vector<RawMember> RawMembers(std::string_view object) {
   std::vector<RawMember> out;
-  size_t i = SkipSpace(object, 0) + 1;  // past '{'
-  for (;;) {
-    i = SkipSpace(object, i);
-    if (i >= object.size() || object[i] == '}') break;
-    if (object[i] == ',') {
-      ++i;
-      continue;
-    }
-    const size_t keyEnd = StringEnd(object, i);
-    const std::string_view key = object.substr(i, keyEnd - i);
-    Result<json::value> decoded = ParseJSON(key);
-    std::string name = decoded.ok() && decoded->is_string() ? std::string(decoded->get_string()) : std::string(key);
-    i = SkipSpace(object, SkipSpace(object, keyEnd) + 1);  // past ':'
-    const size_t end = ValueEnd(object, i);
-    out.push_back(RawMember{std::move(name), object.substr(i, end - i)});
-    i = end;
-  }
-  return out;
-}
-
-// The elements of an accepted JSON array, in order.
-std::vector<std::string_view> RawElements(std::string_view array) {
-  std::vector<std::string_view> out;
-  size_t i = SkipSpace(array, 0) + 1;  // past '['
-  for (;;) {
-    i = SkipSpace(array, i);
-    if (i >= array.size() || array[i] == ']') break;
-    if (array[i] == ',') {
-      ++i;
-      continue;
-    }
-    const size_t end = ValueEnd(array, i);
-    out.push_back(array.substr(i, end - i));
-    i = end;
+  for (const RawJSONMember& m : RawJSONMembers(object)) {
+    Result<json::value> decoded = ParseJSON(m.key);
+    std::string name = decoded.ok() && decoded->is_string() ? std::string(decoded->get_string()) : std::string(m.key);
+    out.push_back(RawMember{std::move(name), m.value});
   }
   return out;
 }
@@ -318,9 +244,9 @@ std::string ZlibMessage(const z_stream& zs, int rc) {
 Status Scenario::UnmarshalJSON(std::string_view bytes) {
   Result<json::value> doc = ParseJSON(bytes);
   if (!doc.ok()) return Error("invalid JSON: " + doc.error().message());
-  const std::string_view text = bytes.substr(SkipSpace(bytes, 0));
+  const std::string_view text = bytes.substr(SkipJSONSpace(bytes, 0));
   if (!doc->is_object()) {
-    return Error("a scenario must be a JSON object, not " + Describe(text.substr(0, ValueEnd(text, 0))));
+    return Error("a scenario must be a JSON object, not " + Describe(text.substr(0, JSONValueEnd(text, 0))));
   }
   const std::vector<RawMember> members = RawMembers(text);
 
@@ -349,7 +275,7 @@ Status Scenario::UnmarshalJSON(std::string_view bytes) {
       return WrongType("tape", m->value, "an array");
     } else {
       std::vector<ScenarioFrame> tape;
-      for (std::string_view raw : RawElements(m->value)) {
+      for (std::string_view raw : RawJSONElements(m->value)) {
         ScenarioFrame frame;
         if (Status err = DecodeFrame(tape.size(), raw, frame); !err.ok()) return err;
         tape.push_back(std::move(frame));
