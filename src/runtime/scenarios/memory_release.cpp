@@ -6,16 +6,6 @@
 
 namespace tamsel {
 
-namespace {
-
-// Records holding fewer bytes than this are freed where they are dropped,
-// without giving memory back: the canonical world is reset this way in a few
-// microseconds. Judged by bytes, not by count, so that a few huge records
-// are given back too.
-constexpr size_t kLargeRelease = 1 << 20;
-
-}  // namespace
-
 MemoryRelease::~MemoryRelease() {
   {
     std::lock_guard<std::mutex> lock(mu_);

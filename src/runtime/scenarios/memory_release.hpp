@@ -31,6 +31,12 @@ class MemoryRelease {
   // to the system.
   void Release(Store::Taken taken);
 
+  // Records holding fewer bytes than this are freed where they are dropped,
+  // without giving memory back: the canonical world is reset this way in a
+  // few microseconds. Judged by bytes, not by count, so that a few huge
+  // records are given back too.
+  static constexpr size_t kLargeRelease = 1 << 20;
+
   // Waits until every record handed over so far is freed and its memory
   // given back.
   void Drain();

@@ -268,7 +268,7 @@ void Scenarios::resetLocked(World& w, json::value resetDetail) {
   stopTape();
   // The store only lets go of its records here: they are freed, and the
   // memory given back, once the step is over.
-  release_.Release(w.store.TakeAll());
+  release_.Release(w.store.TakeAll(MemoryRelease::kLargeRelease));
   w.regs.Reset();
   egress_.Clear();
   activity_.Clear();

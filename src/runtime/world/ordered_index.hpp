@@ -61,7 +61,6 @@ class StoredRecord {
   std::optional<std::string> id_;
   bool retired_ = false;
   const std::string* key_ = nullptr;  // the key it is stored under
-  size_t bytes_ = 0;                  // the record and its key, counted when stored
   // Its place in each index of its register, as inserted: the index orders
   // by these, never by the record, whose fields seeding may change in place.
   std::unique_ptr<IndexPlace[]> places_;

@@ -124,9 +124,6 @@ void Store::PutFor(std::string_view reg, std::string_view owner, std::string_vie
   }
   StoredRecord& entry = it->second;
   entry.record_ = Mutable(record);
-  space.bytes -= entry.bytes_;
-  entry.bytes_ = kEntryBytes + key.size() + RecordBytes(*entry.record_);
-  space.bytes += entry.bytes_;
   entry.retired_ = false;
   link(reg, space, entry);
 }
@@ -231,7 +228,6 @@ void Store::Delete(std::string_view reg, std::string_view key) {
   auto it = space->records.find(key);
   if (it == space->records.end()) return;
   unlink(*space, it->second);
-  space->bytes -= it->second.bytes_;
   space->records.erase(it);
 }
 
@@ -375,17 +371,17 @@ void Store::Clear() {
   ownerData_.clear();
 }
 
-Store::Taken Store::TakeAll() {
+Store::Taken Store::TakeAll(size_t countBytesUpTo) {
   Taken taken;
-  for (const auto& [reg, space] : data_) {
+  auto count = [&](const Space& space) {
     taken.records += space.records.size();
-    taken.bytes += space.bytes;
-  }
-  for (const auto& [reg, owners] : ownerData_) {
-    for (const auto& [owner, space] : owners) {
-      taken.records += space.records.size();
-      taken.bytes += space.bytes;
+    for (auto it = space.records.begin(); it != space.records.end() && taken.bytes < countBytesUpTo; ++it) {
+      taken.bytes += kEntryBytes + it->first.size() + RecordBytes(*it->second.record_);
     }
+  };
+  for (const auto& [reg, space] : data_) count(space);
+  for (const auto& [reg, owners] : ownerData_) {
+    for (const auto& [owner, space] : owners) count(space);
   }
   // Moving the maps keeps their nodes where they are, and with them what the
   // indexes point at.

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -148,11 +149,13 @@ class Store {
   struct Taken {
     std::shared_ptr<void> contents;
     size_t records = 0;
-    // What the records and their keys hold, as counted when they were
-    // stored (RecordBytes).
+    // What the records and their keys hold (RecordBytes and the map's
+    // entry), counted only until it reaches TakeAll's `countBytesUpTo`.
     size_t bytes = 0;
   };
-  Taken TakeAll();
+  // Counting stops at `countBytesUpTo`, so that a large world is not walked
+  // whole to learn that it is large.
+  Taken TakeAll(size_t countBytesUpTo = SIZE_MAX);
 
   // Register id -> the field that names a record's owner. Set at assembly.
   void SetOwnerScoped(const std::map<std::string, std::string>& scoped);
@@ -189,7 +192,6 @@ class Store {
     std::map<std::string, StoredRecord, std::less<>> records;
     std::set<const StoredRecord*, IdOrder> byId;
     std::vector<OrderedIndex> indexes;  // one per IndexSpec of the register
-    size_t bytes = 0;                   // the sum of the records' bytes_
   };
   using Owners = std::map<std::string, Space, std::less<>>;
 
